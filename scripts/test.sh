@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: the sanitizer builds (ASan+UBSan, then TSan).
+# TAVOLENDA_TEST_PRESETS="dev" (space separated) picks other presets; extra arguments go to ctest
+# (for example: scripts/test.sh -L unit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+presets=${TAVOLENDA_TEST_PRESETS:-"asan tsan"}
+jobs=$(nproc)
+
+# Tests labelled "browser" and "e2e" need a display; start a private Xvfb when none exists.
+xvfb_pid=""
+cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [[ -z "${DISPLAY:-}" ]]; then
+  for n in $(seq 90 120); do
+    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      xvfb_pid=$!
+      export DISPLAY=":$n"
+      for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+      echo "test: no display, started Xvfb on $DISPLAY"
+      break
+    fi
+  done
+fi
+
+status=0
+for preset in $presets; do
+  echo "=== preset $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== preset $preset: tests"
+  if ! ctest --preset "$preset" -j "$jobs" --label-exclude fuzz "$@"; then status=1; fi
+done
+exit $status
