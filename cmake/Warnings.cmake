@@ -28,3 +28,42 @@ function(tav_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# tav_fuzz(NAME SOURCES ... DEPS ... CORPUS dir)
+# A libFuzzer target (entry point LLVMFuzzerTestOneInput). In the fuzz preset it is a real
+# fuzzer that runs briefly on its corpus; in other builds a replay driver feeds every corpus
+# file to the same entry point, so the corpus stays a regression test under the sanitizers.
+# Both are registered under the `fuzz` label; `fuzz_all` builds every fuzz target.
+if(NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
+set(TAV_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+set(TAVOLENDA_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in the fuzz preset's tests")
+function(tav_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(TAVOLENDA_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_DEPS} tav_warnings)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env sh -c
+      "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${TAVOLENDA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' '${F_CORPUS}'")
+  else()
+    add_executable(${name} ${F_SOURCES} ${TAV_FUZZ_REPLAY_MAIN})
+    target_link_libraries(${name} PRIVATE ${F_DEPS} tav_warnings)
+    add_test(NAME ${name} COMMAND ${name} ${F_CORPUS})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  add_dependencies(fuzz_all ${name})
+endfunction()
+
+# Adds every subdirectory of the current directory that has a CMakeLists.txt.
+macro(tav_add_subdirectories)
+  file(GLOB _tav_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tav_children)
+  foreach(_tav_child IN LISTS _tav_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_tav_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_tav_child}/CMakeLists.txt)
+      add_subdirectory(${_tav_child})
+    endif()
+  endforeach()
+endmacro()
