@@ -1,0 +1,301 @@
+#include "base/atomicfile/atomicfile.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tav::atomicfile {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/atomicfile-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    for (const auto& n : Names()) ::unlink((path_ + "/" + n).c_str());
+    ::rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(const std::string& path) {
+  auto r = ReadFile(path, 1 << 24);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : std::string();
+}
+
+// Fails one chosen step (a number of times) and records what the replacement did.
+class FaultyFs : public PosixFileSystem {
+ public:
+  Step fail_at = Step::kCreate;
+  int failures_left = 0;
+  int creates = 0, closes = 0, renames = 0;
+  std::vector<std::string> temp_names;
+
+  Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
+    if (Fail(Step::kCreate)) return Error::New("injected create failure");
+    auto fd = PosixFileSystem::CreateExclusive(path, mode);
+    if (fd.ok()) {
+      ++creates;
+      temp_names.push_back(path.substr(path.rfind('/') + 1));
+    }
+    return fd;
+  }
+  Error WriteAll(int fd, std::string_view data, const std::string& path) override {
+    if (Fail(Step::kWrite)) {
+      // A partial write before the failure: the half-written temporary file must not survive.
+      (void)PosixFileSystem::WriteAll(fd, data.substr(0, data.size() / 2), path);
+      return Error::New("injected write failure");
+    }
+    return PosixFileSystem::WriteAll(fd, data, path);
+  }
+  Error Sync(int fd, const std::string& path) override {
+    if (Fail(Step::kFlush)) return Error::New("injected flush failure");
+    return PosixFileSystem::Sync(fd, path);
+  }
+  Error Close(int fd, const std::string& path) override {
+    ++closes;
+    Error e = PosixFileSystem::Close(fd, path);  // the descriptor is released either way
+    if (Fail(Step::kClose)) return Error::New("injected close failure");
+    return e;
+  }
+  Error Rename(const std::string& from, const std::string& to) override {
+    ++renames;
+    if (Fail(Step::kRename)) return Error::New("injected rename failure");
+    return PosixFileSystem::Rename(from, to);
+  }
+  Error SyncFolder(const std::string& folder) override {
+    if (Fail(Step::kFolderFlush)) return Error::New("injected folder flush failure");
+    return PosixFileSystem::SyncFolder(folder);
+  }
+
+ private:
+  bool Fail(Step step) {
+    if (step != fail_at || failures_left <= 0) return false;
+    --failures_left;
+    return true;
+  }
+};
+
+TEST(ReplaceTest, CreatesAndReplacesWithoutLeftovers) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string target = dir.File("run.json");
+  ASSERT_FALSE(Replace(target, "first"));
+  EXPECT_EQ(Read(target), "first");
+  ASSERT_FALSE(Replace(target, std::string(200000, 'x')));
+  EXPECT_EQ(Read(target), std::string(200000, 'x'));
+  ASSERT_FALSE(Replace(target, ""));
+  EXPECT_EQ(Read(target), "");
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"run.json"});
+}
+
+TEST(ReplaceTest, EveryFailedStepLeavesPreviousFileAndNoTemporaryFile) {
+  const struct Case {
+    Step step;
+    const char* message_start;
+    bool replaced;  // the folder flush fails after the rename
+  } cases[] = {
+      {Step::kCreate, "create temporary file for ", false},  {Step::kWrite, "write temporary file for ", false},
+      {Step::kFlush, "flush temporary file for ", false},    {Step::kClose, "close temporary file for ", false},
+      {Step::kRename, "rename temporary file onto ", false}, {Step::kFolderFlush, "flush folder of ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(StepName(c.step)));
+    TempDir dir;
+    const std::string target = dir.File("entry.json");
+    ASSERT_FALSE(Replace(target, "previous"));
+
+    FaultyFs fs;
+    fs.fail_at = c.step;
+    fs.failures_left = 1000;
+    Options opt;
+    opt.fs = &fs;
+    Failure failure;
+    Error err = Replace(target, "next content", opt, &failure);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(failure.step, c.step);
+    EXPECT_EQ(err.Message().rfind(c.message_start + target + ": injected", 0), 0u) << err.Message();
+    EXPECT_TRUE(err.Is(failure.cause)) << "the error wraps the step's cause";
+    EXPECT_FALSE(failure.cleanup);
+    EXPECT_EQ(Read(target), c.replaced ? "next content" : "previous");
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"entry.json"});
+    EXPECT_EQ(fs.closes, fs.creates) << "every created descriptor is closed";
+  }
+}
+
+TEST(ReplaceTest, RenameIsRetriedUpToTheGivenAttempts) {
+  TempDir dir;
+  const std::string target = dir.File("entry.json");
+  ASSERT_FALSE(Replace(target, "previous"));
+  FaultyFs fs;
+  fs.fail_at = Step::kRename;
+  Options opt;
+  opt.fs = &fs;
+  opt.rename_attempts = 20;
+  opt.rename_retry_delay = std::chrono::milliseconds(1);
+
+  fs.failures_left = 19;  // the 20th attempt succeeds
+  ASSERT_FALSE(Replace(target, "after retries", opt));
+  EXPECT_EQ(fs.renames, 20);
+  EXPECT_EQ(Read(target), "after retries");
+
+  fs.renames = 0;
+  fs.failures_left = 20;  // every attempt fails
+  Failure failure;
+  Error err = Replace(target, "never", opt, &failure);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(fs.renames, 20);
+  EXPECT_EQ(failure.step, Step::kRename);
+  EXPECT_EQ(Read(target), "after retries");
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"entry.json"});
+}
+
+TEST(ReplaceTest, TemporaryNamesFollowThePattern) {
+  TempDir dir;
+  FaultyFs fs;
+  Options opt;
+  opt.fs = &fs;
+  ASSERT_FALSE(Replace(dir.File("a.json"), "1", opt));
+  ASSERT_FALSE(Replace(dir.File("a.json"), "2", opt));
+  opt.temp_pattern = "run-*.tmp";
+  ASSERT_FALSE(Replace(dir.File("b.json"), "3", opt));
+  ASSERT_EQ(fs.temp_names.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string& n = fs.temp_names[static_cast<size_t>(i)];
+    EXPECT_EQ(n.rfind(".a.json-", 0), 0u) << n;
+    EXPECT_TRUE(IsTempName(n)) << n;
+    EXPECT_EQ(n.size(), std::string(".a.json-").size() + 16 + 4) << n;
+  }
+  EXPECT_NE(fs.temp_names[0], fs.temp_names[1]) << "random part differs";
+  EXPECT_EQ(fs.temp_names[2].rfind("run-", 0), 0u);
+  EXPECT_TRUE(IsTempName(fs.temp_names[2]));
+
+  for (const char* bad : {"run.tmp", "run-*-*.tmp", "sub/run-*.tmp", "run-*.json"}) {
+    opt.temp_pattern = bad;
+    Failure failure;
+    Error err = Replace(dir.File("c.json"), "x", opt, &failure);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_EQ(failure.step, Step::kCreate);
+  }
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"a.json", "b.json"}));
+  EXPECT_TRUE(Replace(dir.File("missing-folder/x.json"), "x"));
+}
+
+TEST(ReplaceTest, ModeBitsAreExactWhateverTheUmask) {
+  TempDir dir;
+  mode_t old_mask = ::umask(077);
+  for (mode_t mode : {0600, 0640, 0644, 0400}) {
+    const std::string target = dir.File("m" + std::to_string(mode));
+    Options opt;
+    opt.mode = mode;
+    ASSERT_FALSE(Replace(target, "x", opt));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  ::umask(old_mask);
+}
+
+TEST(ReplaceTest, ConcurrentWritersNeverMixVersions) {
+  TempDir dir;
+  const std::string target = dir.File("shared.json");
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 25;
+  constexpr std::size_t kSize = 48 * 1024;
+  ASSERT_FALSE(Replace(target, std::string(kSize, 'A')));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::atomic<int> failed_writes{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto r = ReadFile(target, kSize);
+      if (!r.ok() || r->size() != kSize || r->find_first_not_of((*r)[0]) != std::string::npos) bad_reads++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string content(kSize, static_cast<char>('a' + w));
+      for (int i = 0; i < kRounds; ++i) {
+        if (Replace(target, content)) failed_writes++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "a reader saw a partial or mixed file";
+  std::string final = Read(target);
+  ASSERT_EQ(final.size(), kSize);
+  EXPECT_GE(final[0], 'a');
+  EXPECT_LT(final[0], 'a' + kWriters);
+  EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"shared.json"});
+}
+
+TEST(ReadFileTest, SizeLimitAndMissingFile) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  ASSERT_FALSE(Replace(path, std::string(100, 'z')));
+  struct Case {
+    std::size_t max;
+    bool ok;
+  } cases[] = {{100, true}, {1000, true}, {99, false}, {0, false}};
+  for (const auto& c : cases) {
+    auto r = ReadFile(path, c.max);
+    EXPECT_EQ(r.ok(), c.ok) << c.max;
+    if (r.ok()) {
+      EXPECT_EQ(*r, std::string(100, 'z'));
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrTooLarge())) << r.error().Message();
+    }
+  }
+  ASSERT_FALSE(Replace(path, ""));
+  auto empty = ReadFile(path, 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+
+  auto missing = ReadFile(dir.File("nope"), 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist()));
+  EXPECT_FALSE(missing.error().Is(ErrTooLarge()));
+}
+
+TEST(TempNameTest, Recognised) {
+  for (const char* n : {".x.json-0123456789abcdef.tmp", "run-abc.tmp", "catalog-1.tmp", ".tmp"}) {
+    EXPECT_TRUE(IsTempName(n)) << n;
+  }
+  for (const char* n : {"run.json", "x.tmp.json", "tmp", "x.TMP", ""}) EXPECT_FALSE(IsTempName(n)) << n;
+}
+
+}  // namespace
+}  // namespace tav::atomicfile
