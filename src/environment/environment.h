@@ -1,0 +1,115 @@
+// The environment profile the executable was built for (production or staging), the application
+// version, the check that the embedded front end was built for the same environment, and where
+// per-user data lives. The profiles come from config/environments.json, embedded at build time;
+// the front-end build reads the same file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/embed/embed.h"
+#include "base/errors/errors.h"
+
+namespace tav::environment {
+
+// One environment's settings. Members follow the configuration's profile objects (JSON keys in
+// the comments); other members of a profile object (`telemetry`) are for the front end only.
+struct Profile {
+  std::string Name;               // name (equals the profile's key)
+  std::string SupabaseRef;        // supabaseRef: account backend project reference
+  std::string SupabaseURL;        // supabaseUrl
+  std::string SupabaseKey;        // supabaseKey: public client key ("apikey" header)
+  std::string SiteOrigin;         // siteOrigin
+  std::string AppOrigin;          // appOrigin
+  std::string AppName;            // appName: display name, main window title
+  std::string DataDirectory;      // dataDirectory: name of the per-user data folder
+  std::string BundleID;           // bundleId
+  std::string Executable;         // executable: executable base name
+  std::string SentryEnvironment;  // sentryEnvironment
+  std::string MaintenanceURL;     // maintenanceUrl: maintenance-status service base URL
+
+  // "production" exactly; every other name counts as staging.
+  bool IsProduction() const { return Name == "production"; }
+
+  // "sb-" + SupabaseRef + "-auth-token".
+  std::string AuthKeyPrefix() const;
+  // base in production, base + "-staging" otherwise. Applied to every name under the temporary
+  // directory.
+  std::string TempName(std::string_view base) const;
+  // "tavolenda-remote-" in production, "tavolenda-staging-remote-" otherwise.
+  std::string RemoteKeyPrefix() const;
+  // The profile's bundle identifier + ".auth.signed.v1".
+  std::string KeychainService() const;
+
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+// The environment this executable was built for ("production" or "staging"; CMake option
+// TAVOLENDA_ENVIRONMENT).
+std::string_view BuildEnvironment();
+// The application version ("0.3.9").
+std::string_view AppVersion();
+// The embedded configuration text (config/environments.json).
+std::string_view EmbeddedConfig();
+
+// The profile keyed `name` in the embedded configuration. A missing profile, or one whose `name`
+// differs from its key, is "unknown Tavolenda environment \"<name>\""; a configuration that does
+// not decode returns the decoder's error.
+Result<Profile> Lookup(std::string_view name);
+// The same over the given configuration text.
+Result<Profile> LookupIn(std::string_view config_json, std::string_view name);
+
+// The build's own profile. A failure is a fault of the build: it prints the error to standard
+// error and ends the process. Callers other than the start-up check use this.
+Profile BuildProfile();
+
+// The front end's build file inside the embedded front-end files. The front end's `dist` folder
+// is embedded with tav_embed_dir, so the file's logical path is relative to that folder.
+inline constexpr std::string_view kFrontendEnvironmentFile = "environment.json";
+
+// Checks, before any window exists, that the front end was built for the native environment:
+// looks up the native profile (its error returned as is), reads "environment" from the front
+// end's environment.json and compares it byte for byte with the profile's name. Errors:
+// "read frontend build environment: %w", "decode frontend build environment: %w",
+// "frontend environment %q differs from native environment %q" (front-end value first).
+Error verifyEmbeddedEnvironment(embed::Files frontend);
+// The same for a given native environment name.
+Error verifyEmbeddedEnvironment(std::string_view native_environment, embed::Files frontend);
+
+// ---- Per-user locations ---------------------------------------------------------------------
+
+// Reads an environment variable; "" when unset. Tests supply their own.
+using EnvReader = std::function<std::string(std::string_view name)>;
+// The process environment.
+EnvReader ProcessEnv();
+
+// $XDG_CONFIG_HOME, else $HOME/.config. Relative values are ignored (XDG base directory rules);
+// with neither set to an absolute path: error.
+Result<std::filesystem::path> UserConfigDir(const EnvReader& env = ProcessEnv());
+// $XDG_CACHE_HOME, else $HOME/.cache, with the same rules.
+Result<std::filesystem::path> UserCacheDir(const EnvReader& env = ProcessEnv());
+// $TMPDIR when absolute, else /tmp.
+std::filesystem::path TempDir(const EnvReader& env = ProcessEnv());
+
+// user configuration directory / DataDirectory: the folder of the update-gate state.
+Result<std::filesystem::path> DataDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// user configuration directory / DataDirectory / "secure-auth.bin": protected secret values.
+Result<std::filesystem::path> SecureAuthFile(const Profile& p, const EnvReader& env = ProcessEnv());
+// user configuration directory / DataDirectory / "pending-account-cleanup": unfinished reset marker.
+Result<std::filesystem::path> PendingAccountCleanupFile(const Profile& p, const EnvReader& env = ProcessEnv());
+// user configuration directory / DataDirectory / "runs": the run journal.
+Result<std::filesystem::path> RunsDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// user configuration directory / DataDirectory: update-gate state (same folder as DataDir).
+Result<std::filesystem::path> UpdateGateDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// user cache directory / DataDirectory / "updates": downloaded updates.
+Result<std::filesystem::path> UpdatesDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// temporary directory / TempName("tavolenda-webview-auth"): the web views' shared data folder.
+std::filesystem::path WebViewDataDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// temporary directory / TempName(file_name): an enrollment debug dump. `file_name` must be a
+// plain file name (no "/", not "." or ".."), else error.
+Result<std::filesystem::path> DebugDumpFile(const Profile& p, std::string_view file_name,
+                                            const EnvReader& env = ProcessEnv());
+
+}  // namespace tav::environment

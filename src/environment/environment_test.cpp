@@ -1,0 +1,354 @@
+#include "environment/environment.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tav::environment {
+namespace {
+
+Profile MustLookup(std::string_view name) {
+  Result<Profile> p = Lookup(name);
+  EXPECT_TRUE(p.ok()) << name << ": " << p.error().Message();
+  return p.ok() ? *p : Profile{};
+}
+
+EnvReader FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::string {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(EnvironmentTest, BuildConstants) {
+  EXPECT_EQ(AppVersion(), "0.3.9");
+  EXPECT_TRUE(BuildEnvironment() == "production" || BuildEnvironment() == "staging") << BuildEnvironment();
+  Profile p = MustLookup(BuildEnvironment());
+  EXPECT_EQ(p.Name, BuildEnvironment());
+  EXPECT_EQ(BuildProfile(), p);
+}
+
+TEST(EnvironmentTest, LooksUpBothProfiles) {
+  Profile prod = MustLookup("production");
+  EXPECT_EQ(prod.Name, "production");
+  EXPECT_EQ(prod.AppName, "Tavolenda");
+  EXPECT_EQ(prod.DataDirectory, "Tavolenda");
+  EXPECT_EQ(prod.Executable, "tavolenda-app");
+  EXPECT_EQ(prod.SentryEnvironment, "production");
+  Profile staging = MustLookup("staging");
+  EXPECT_EQ(staging.Name, "staging");
+  EXPECT_EQ(staging.AppName, "Tavolenda Staging");
+  EXPECT_EQ(staging.DataDirectory, "Tavolenda Staging");
+  EXPECT_EQ(staging.Executable, "tavolenda-staging");
+  EXPECT_EQ(staging.SentryEnvironment, "test");
+  EXPECT_EQ(staging.BundleID, prod.BundleID + ".staging");
+  // Every member is filled from the configuration.
+  for (const Profile& p : {prod, staging}) {
+    for (const std::string* v : {&p.SupabaseRef, &p.SupabaseURL, &p.SupabaseKey, &p.SiteOrigin, &p.AppOrigin,
+                                 &p.BundleID, &p.MaintenanceURL}) {
+      EXPECT_FALSE(v->empty()) << p.Name;
+    }
+  }
+}
+
+TEST(EnvironmentTest, UnknownNames) {
+  for (const char* name : {"Production", "qa", "", "telemetry", "staging "}) {
+    Result<Profile> p = Lookup(name);
+    ASSERT_FALSE(p.ok()) << name;
+    EXPECT_EQ(p.error().Message(), "unknown Tavolenda environment " + Quote(name));
+  }
+}
+
+TEST(EnvironmentTest, DecodesEveryMemberFromItsKey) {
+  const char* config = R"({
+    "qa": {
+      "name": "qa", "maintenanceUrl": "m", "supabaseRef": "r", "supabaseUrl": "u", "supabaseKey": "k",
+      "siteOrigin": "s", "appOrigin": "a", "appName": "n", "dataDirectory": "d", "bundleId": "b",
+      "executable": "e", "sentryEnvironment": "se", "telemetry": {"posthogEnabled": true}, "extra": 1
+    },
+    "renamed": {"name": "other"}
+  })";
+  Result<Profile> p = LookupIn(config, "qa");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  Profile want{"qa", "r", "u", "k", "s", "a", "n", "d", "b", "e", "se", "m"};
+  EXPECT_EQ(*p, want);
+
+  // A member whose name differs from its key is not found, under either name.
+  for (const char* name : {"renamed", "other"}) {
+    Result<Profile> r = LookupIn(config, name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unknown Tavolenda environment " + Quote(name));
+  }
+}
+
+TEST(EnvironmentTest, DecodingErrorsAreReturned) {
+  struct Case {
+    const char* config;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"{",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal"},
+      {"[]", "cannot decode a JSON array into the environment configuration"},
+      {R"({"qa": {"name": 7}})", "environment \"qa\": cannot decode a JSON number into the text member \"name\""},
+      // A bad member elsewhere in the configuration fails every lookup.
+      {R"({"qa": {"name": "qa"}, "zz": []})", "environment \"zz\": cannot decode a JSON array into a profile"},
+  };
+  for (const Case& c : cases) {
+    Result<Profile> p = LookupIn(c.config, "qa");
+    ASSERT_FALSE(p.ok()) << c.config;
+    EXPECT_EQ(p.error().Message(), c.message);
+  }
+}
+
+TEST(EnvironmentTest, DerivedNames) {
+  Profile prod = MustLookup("production");
+  Profile staging = MustLookup("staging");
+  Profile upper = prod;
+  upper.Name = "Production";
+
+  EXPECT_EQ(prod.AuthKeyPrefix(), "sb-" + prod.SupabaseRef + "-auth-token");
+  EXPECT_EQ(staging.AuthKeyPrefix(), "sb-" + staging.SupabaseRef + "-auth-token");
+
+  EXPECT_EQ(prod.TempName("tavolenda-webview-auth"), "tavolenda-webview-auth");
+  EXPECT_EQ(staging.TempName("tavolenda-webview-auth"), "tavolenda-webview-auth-staging");
+  EXPECT_EQ(upper.TempName("dump.html"), "dump.html-staging");
+
+  EXPECT_EQ(prod.RemoteKeyPrefix(), "tavolenda-remote-");
+  EXPECT_EQ(staging.RemoteKeyPrefix(), "tavolenda-staging-remote-");
+  EXPECT_EQ(upper.RemoteKeyPrefix(), "tavolenda-staging-remote-");
+
+  EXPECT_EQ(prod.KeychainService(), prod.BundleID + ".auth.signed.v1");
+  EXPECT_EQ(staging.KeychainService(), prod.BundleID + ".staging.auth.signed.v1");
+}
+
+// ---- Front-end build environment ------------------------------------------------------------
+
+struct FrontendFiles {
+  std::string body;
+  std::vector<embed::File> files;
+  explicit FrontendFiles(std::string json, std::string path = std::string(kFrontendEnvironmentFile))
+      : body(std::move(json)), path_(std::move(path)) {
+    files.push_back(embed::File{"index.html", "<!doctype html>"});
+    files.push_back(embed::File{path_, body});
+  }
+  embed::Files span() const { return files; }
+
+ private:
+  std::string path_;
+};
+
+TEST(VerifyEmbeddedEnvironmentTest, MatchingBuilds) {
+  for (const char* env : {"production", "staging"}) {
+    FrontendFiles fe(std::string(R"({"environment":")") + env + R"(","commit":"abc1234","calendarEnabled":true})");
+    Error err = verifyEmbeddedEnvironment(env, fe.span());
+    EXPECT_FALSE(err) << err.Message();
+  }
+  FrontendFiles own(R"({"environment":")" + std::string(BuildEnvironment()) + R"("})");
+  EXPECT_FALSE(verifyEmbeddedEnvironment(own.span()));
+}
+
+TEST(VerifyEmbeddedEnvironmentTest, Failures) {
+  struct Case {
+    std::string native;
+    std::string body;  // empty: no build file
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"production", R"({"environment":"staging","commit":"abc","calendarEnabled":false})",
+       R"(frontend environment "staging" differs from native environment "production")"},
+      {"staging", R"({"environment":"production"})",
+       R"(frontend environment "production" differs from native environment "staging")"},
+      {"production", R"({"environment":"Production"})",
+       R"(frontend environment "Production" differs from native environment "production")"},
+      {"production", R"({"commit":"abc"})", R"(frontend environment "" differs from native environment "production")"},
+      {"production", "", "read frontend build environment: open frontend/dist/environment.json: file does not exist"},
+      {"production", R"({"environment":)",
+       "decode frontend build environment: parse error at line 1, column 16: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"production", R"({"environment":1})",
+       "decode frontend build environment: cannot decode a JSON number into the text member \"environment\""},
+      {"production", R"(["production"])",
+       "decode frontend build environment: cannot decode a JSON array into the build file"},
+      {"qa", R"({"environment":"qa"})", R"(unknown Tavolenda environment "qa")"},
+  };
+  for (const Case& c : cases) {
+    std::vector<embed::File> files{embed::File{"index.html", "<!doctype html>"}};
+    if (!c.body.empty()) files.push_back(embed::File{kFrontendEnvironmentFile, c.body});
+    Error err = verifyEmbeddedEnvironment(c.native, files);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_EQ(err.Message(), c.message);
+  }
+}
+
+TEST(VerifyEmbeddedEnvironmentTest, ReadsThePathInsideTheDistFolder) {
+  // The front end's dist folder is embedded as a folder: the build file's logical path is
+  // "environment.json", not the source path.
+  FrontendFiles wrong_path(R"({"environment":"production"})", "frontend/dist/environment.json");
+  Error err = verifyEmbeddedEnvironment("production", wrong_path.span());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("read frontend build environment: ")) << err.Message();
+}
+
+// ---- Per-user locations ---------------------------------------------------------------------
+
+TEST(LocationsTest, EveryLocationUnderSetAndUnsetVariables) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    const char* config;  // user configuration directory
+    const char* cache;   // user cache directory
+    const char* temp;    // temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"XDG and TMPDIR set",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_CACHE_HOME", "/x/cache"}, {"TMPDIR", "/x/tmp"}},
+       "/x/conf",
+       "/x/cache",
+       "/x/tmp"},
+      {"only HOME", {{"HOME", "/home/u"}}, "/home/u/.config", "/home/u/.cache", "/tmp"},
+      {"empty variables count as unset",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"TMPDIR", ""}},
+       "/home/u/.config",
+       "/home/u/.cache",
+       "/tmp"},
+      {"relative values are ignored",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "conf"}, {"XDG_CACHE_HOME", "./cache"}, {"TMPDIR", "tmp"}},
+       "/home/u/.config",
+       "/home/u/.cache",
+       "/tmp"},
+  };
+  for (const char* name : {"production", "staging"}) {
+    Profile p = MustLookup(name);
+    const std::string data = p.DataDirectory;
+    const std::string suffix = p.Name == "production" ? "" : "-staging";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      EnvReader env = FakeEnv(c.vars);
+      const std::string conf = std::string(c.config) + "/" + data;
+      EXPECT_EQ(UserConfigDir(env).value(), c.config);
+      EXPECT_EQ(UserCacheDir(env).value(), c.cache);
+      EXPECT_EQ(TempDir(env), c.temp);
+      EXPECT_EQ(DataDir(p, env).value(), conf);
+      EXPECT_EQ(SecureAuthFile(p, env).value(), conf + "/secure-auth.bin");
+      EXPECT_EQ(PendingAccountCleanupFile(p, env).value(), conf + "/pending-account-cleanup");
+      EXPECT_EQ(RunsDir(p, env).value(), conf + "/runs");
+      EXPECT_EQ(UpdateGateDir(p, env).value(), conf);
+      EXPECT_EQ(UpdatesDir(p, env).value(), std::string(c.cache) + "/" + data + "/updates");
+      EXPECT_EQ(WebViewDataDir(p, env), std::string(c.temp) + "/tavolenda-webview-auth" + suffix);
+      EXPECT_EQ(DebugDumpFile(p, "enroll-attempt-1.html", env).value(),
+                std::string(c.temp) + "/enroll-attempt-1.html" + suffix);
+    }
+  }
+}
+
+TEST(LocationsTest, NoHomeAndNoXdg) {
+  Profile p = MustLookup("production");
+  for (const auto& vars : std::vector<std::map<std::string, std::string>>{{}, {{"HOME", "relative/home"}}}) {
+    EnvReader env = FakeEnv(vars);
+    Result<std::filesystem::path> conf = SecureAuthFile(p, env);
+    ASSERT_FALSE(conf.ok());
+    EXPECT_EQ(conf.error().Message(), "neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path");
+    Result<std::filesystem::path> cache = UpdatesDir(p, env);
+    ASSERT_FALSE(cache.ok());
+    EXPECT_EQ(cache.error().Message(), "neither $XDG_CACHE_HOME nor $HOME is set to an absolute path");
+    // The temporary directory needs neither.
+    EXPECT_EQ(WebViewDataDir(p, env), "/tmp/tavolenda-webview-auth");
+  }
+}
+
+TEST(LocationsTest, NamesThatWouldLeaveTheirFolder) {
+  EnvReader env = FakeEnv({{"HOME", "/home/u"}});
+  Profile p = MustLookup("staging");
+  for (const char* name : {"", ".", "..", "../escape", "a/b", "/abs"}) {
+    Result<std::filesystem::path> r = DebugDumpFile(p, name, env);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().Message(), "invalid debug dump file name " + Quote(name));
+  }
+  Profile bad = p;
+  bad.DataDirectory = "../elsewhere";
+  Result<std::filesystem::path> r = RunsDir(bad, env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "invalid data directory name \"../elsewhere\"");
+  EXPECT_FALSE(UpdatesDir(bad, env).ok());
+}
+
+// ---- The embedded configuration itself -------------------------------------------------------
+
+TEST(ConfigurationTest, ProfilesHaveTheRequiredForms) {
+  const nlohmann::json config = nlohmann::json::parse(EmbeddedConfig());
+  ASSERT_TRUE(config.is_object());
+  ASSERT_EQ(config.size(), 2u);
+  ASSERT_TRUE(config.contains("production") && config.contains("staging"));
+
+  const RE2 ref("[a-z]{20}");
+  const RE2 dsn(R"(https?://[0-9a-f]{32}@[A-Za-z0-9.-]+(:[0-9]+)?/[0-9]+)");
+  const RE2 url(R"(https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[^\s]*)?)");
+  const RE2 origin(R"(https?://[A-Za-z0-9.-]+(:[0-9]+)?)");
+  const RE2 loopback(R"(https?://(.*@)?127\.0\.0\.1(:[0-9]+)?(/.*)?)");
+
+  struct Want {
+    const char* key;
+    const char* app_name;
+    const char* executable;
+    const char* sentry;
+    bool shared_test_project;
+  };
+  for (const Want& w : {Want{"production", "Tavolenda", "tavolenda-app", "production", false},
+                        Want{"staging", "Tavolenda Staging", "tavolenda-staging", "test", true}}) {
+    SCOPED_TRACE(w.key);
+    const nlohmann::json& p = config.at(w.key);
+    EXPECT_EQ(p.at("name"), w.key);
+    EXPECT_TRUE(RE2::FullMatch(p.at("supabaseRef").get<std::string>(), ref));
+    EXPECT_EQ(p.at("supabaseKey").get<std::string>().size(), 46u);
+    EXPECT_EQ(p.at("appName"), w.app_name);
+    EXPECT_EQ(p.at("dataDirectory"), w.app_name);
+    EXPECT_EQ(p.at("executable"), w.executable);
+    EXPECT_EQ(p.at("sentryEnvironment"), w.sentry);
+    for (const char* k : {"maintenanceUrl", "supabaseUrl"}) {
+      EXPECT_TRUE(RE2::FullMatch(p.at(k).get<std::string>(), url)) << k;
+    }
+    for (const char* k : {"siteOrigin", "appOrigin"}) {
+      EXPECT_TRUE(RE2::FullMatch(p.at(k).get<std::string>(), origin)) << k;
+    }
+
+    const nlohmann::json& t = p.at("telemetry");
+    EXPECT_EQ(t.at("posthogPublicKey").get<std::string>().size(), 48u);
+    EXPECT_EQ(t.at("posthogSharedTestProject"), w.shared_test_project);
+    if (std::string(w.key) == "production") {
+      EXPECT_EQ(t.at("posthogEnabled"), true);
+    } else {
+      EXPECT_FALSE(t.contains("posthogEnabled"));
+    }
+    for (const char* k : {"desktopHeatmapsEnabled", "desktopReplayEnabled", "websiteReplayEnabled"}) {
+      EXPECT_EQ(t.at(k), true) << k;
+    }
+    for (const char* k : {"sentryDesktopDsn", "sentryWebsiteDsn", "sentryNativeDsn", "sentryEdgeDsn"}) {
+      EXPECT_TRUE(RE2::FullMatch(t.at(k).get<std::string>(), dsn)) << k << ": " << t.at(k);
+    }
+
+    // Staging talks only to the loopback test doubles.
+    if (std::string(w.key) == "staging") {
+      for (const char* k : {"maintenanceUrl", "supabaseUrl", "siteOrigin", "appOrigin"}) {
+        EXPECT_TRUE(RE2::FullMatch(p.at(k).get<std::string>(), loopback)) << k;
+      }
+      for (const char* k : {"sentryDesktopDsn", "sentryWebsiteDsn", "sentryNativeDsn", "sentryEdgeDsn"}) {
+        EXPECT_TRUE(RE2::FullMatch(t.at(k).get<std::string>(), loopback)) << k;
+      }
+    } else {
+      for (const char* k : {"maintenanceUrl", "supabaseUrl", "siteOrigin", "appOrigin"}) {
+        EXPECT_TRUE(p.at(k).get<std::string>().starts_with("https://")) << k;
+      }
+    }
+  }
+  EXPECT_EQ(config.at("staging").at("bundleId").get<std::string>(),
+            config.at("production").at("bundleId").get<std::string>() + ".staging");
+}
+
+}  // namespace
+}  // namespace tav::environment
