@@ -1,0 +1,202 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/fakes/fakes.h"
+
+namespace tav::app {
+namespace {
+
+using nlohmann::json;
+using std::chrono::nanoseconds;
+
+environment::Profile StagingProfile() {
+  environment::Profile p;
+  p.Name = "staging";
+  p.AppName = "Tavolenda Staging";
+  return p;
+}
+
+struct Fixture {
+  FakeClock clock{WallTime(nanoseconds(1'700'000'000'123'456'789))};
+  std::unique_ptr<App> app = NewApp(StagingProfile(), clock);
+  std::shared_ptr<platform::fakes::FakeDialogs> dialogs = std::make_shared<platform::fakes::FakeDialogs>();
+  std::shared_ptr<ShellContext> ctx = std::make_shared<ShellContext>();
+
+  Fixture() {
+    ctx->dialogs = dialogs;
+    app->startup(ctx);
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> g(app->mu);
+    app->livePlans.insert("0f8fad5b-d9cb-469f-a165-70867728950e");
+  }
+};
+
+TEST(BeforeClose, NoPlanClosesWithoutDialog) {
+  Fixture f;
+  EXPECT_FALSE(f.app->beforeClose(f.ctx));
+  EXPECT_TRUE(f.dialogs->History().empty());
+}
+
+TEST(BeforeClose, ArmedOrStartingPlanAsksAndOnlyYesCloses) {
+  struct Case {
+    const char* name;
+    bool starting;  // a plan start in progress instead of an armed plan
+    Result<std::string> answer;
+    bool prevent;
+  };
+  const Case cases[] = {
+      {"yes", false, std::string("Yes"), false},
+      {"no", false, std::string("No"), true},
+      {"closed (cancel button)", false, std::string("No"), true},
+      {"closed without answer", false, std::string(""), true},
+      {"dialog error", false, Error::New("no display"), true},
+      {"starting plan, yes", true, std::string("Yes"), false},
+      {"starting plan, no", true, std::string("No"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.starting) {
+      std::lock_guard<std::mutex> g(f.app->mu);
+      f.app->planStarting = true;
+    } else {
+      f.Arm();
+    }
+    f.dialogs->AnswerNext(c.answer);
+    EXPECT_EQ(f.app->beforeClose(f.ctx), c.prevent);
+    auto shown = f.dialogs->History();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].question.title, "Quit Tavolenda?");
+    EXPECT_EQ(shown[0].question.message,
+              "An enrollment is being prepared or is still active. Quitting stops Tavolenda. An already submitted "
+              "registration is not undone.");
+    EXPECT_EQ(shown[0].question.buttons, (std::vector<std::string>{"No", "Yes"}));
+    EXPECT_EQ(shown[0].question.defaultButton, "No");
+    EXPECT_EQ(shown[0].question.cancelButton, "No");
+    std::lock_guard<std::mutex> g(f.app->mu);
+    EXPECT_FALSE(f.app->closeDialogOpen);
+  }
+}
+
+TEST(BeforeClose, GermanPortalLanguageShowsGermanTextsWithEnglishButtons) {
+  Fixture f;
+  f.Arm();
+  {
+    std::lock_guard<std::mutex> g(f.app->mu);
+    f.app->portalLanguage = "de";
+  }
+  f.dialogs->AnswerNext(std::string("No"));
+  EXPECT_TRUE(f.app->beforeClose(f.ctx));
+  auto shown = f.dialogs->History();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].question.title, "Tavolenda wirklich beenden?");
+  EXPECT_EQ(shown[0].question.message,
+            "Ein Anmeldeauftrag wird vorbereitet oder ist noch aktiv. Beim Beenden stoppt Tavolenda. Eine bereits "
+            "übermittelte Anmeldung wird dadurch nicht rückgängig gemacht.");
+  EXPECT_EQ(shown[0].question.buttons, (std::vector<std::string>{"No", "Yes"}));
+}
+
+TEST(BeforeClose, SecondRequestWhileDialogOpenIsRefusedSilently) {
+  Fixture f;
+  f.Arm();
+  std::promise<void> shown;
+  std::promise<void> release;
+  std::atomic<int> dialogs{0};
+  f.app->showCloseDialog = [&](const std::shared_ptr<ShellContext>&,
+                               const platform::QuestionOptions&) -> Result<std::string> {
+    ++dialogs;
+    shown.set_value();
+    release.get_future().wait();
+    return std::string("Yes");
+  };
+  auto first = std::async(std::launch::async, [&] { return f.app->beforeClose(f.ctx); });
+  shown.get_future().wait();
+  EXPECT_TRUE(f.app->beforeClose(f.ctx));  // refused while the first dialog is up
+  release.set_value();
+  EXPECT_FALSE(first.get());  // the first one answered "Yes"
+  EXPECT_EQ(dialogs.load(), 1);
+  EXPECT_TRUE(f.dialogs->History().empty());  // the hook replaced the shell's dialog
+}
+
+TEST(BeforeClose, WithoutAnyDialogTheAppStaysOpen) {
+  FakeClock clock(WallTime(nanoseconds(1)));
+  auto app = NewApp(StagingProfile(), clock);
+  {
+    std::lock_guard<std::mutex> g(app->mu);
+    app->livePlans.insert("x");
+  }
+  EXPECT_TRUE(app->beforeClose(std::make_shared<ShellContext>()));
+}
+
+TEST(NewApp, LaunchIdIsPidAndUnixNanoseconds) {
+  Fixture f;
+  EXPECT_EQ(f.app->GetAppLaunchID(), std::to_string(::getpid()) + "-1700000000123456789");
+  EXPECT_EQ(f.app->GetEnvironment(), "staging");
+}
+
+TEST(NewApp, GeneratorIsSeededWithTheStartTime) {
+  FakeClock c1(WallTime(nanoseconds(42)));
+  FakeClock c2(WallTime(nanoseconds(43)));
+  auto a = NewApp(StagingProfile(), c1);
+  auto b = NewApp(StagingProfile(), c1);
+  auto c = NewApp(StagingProfile(), c2);
+  const std::uint64_t av = a->random();
+  EXPECT_EQ(av, b->random());
+  EXPECT_NE(av, c->random());
+}
+
+TEST(PlanID, Pattern) {
+  struct Case {
+    const char* id;
+    bool ok;
+  } cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},    {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},
+      {"0f8fad5bd9cb469fa16570867728950e", false},       {"0f8fad5b-d9cb-469f-a165-70867728950e ", false},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlanID(c.id), c.ok) << c.id;
+}
+
+TEST(Emit, GoesToTheHookOrTheShellAndStopsAtShutdown) {
+  Fixture f;
+  std::vector<std::pair<std::string, json>> shell;
+  f.ctx->emit = [&](const std::string& n, const json& p) { shell.emplace_back(n, p); };
+  f.app->emitLog("info", "hello");
+  ASSERT_EQ(shell.size(), 1u);
+  EXPECT_EQ(shell[0].first, "log");
+  EXPECT_EQ(shell[0].second, (json{{"type", "info"}, {"message", "hello"}}));
+
+  f.app->shutdown(f.ctx);
+  f.app->emitLog("info", "late");
+  EXPECT_EQ(shell.size(), 1u);
+
+  std::vector<std::string> hooked;
+  f.app->emitEvent = [&](const std::string& n, const json&) { hooked.push_back(n); };
+  f.app->emit("start_rejected", json::object());
+  EXPECT_EQ(hooked, std::vector<std::string>{"start_rejected"});
+}
+
+TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
+  Fixture f;
+  auto methods = BoundMethods(*f.app);
+  ASSERT_EQ(methods.size(), 2u);
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    auto ok = m.call(json::array());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_TRUE(ok.value().is_string());
+    auto bad = m.call(json::array({1}));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(), m.name + ": expected no arguments, got 1");
+  }
+}
+
+}  // namespace
+}  // namespace tav::app

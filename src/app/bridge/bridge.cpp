@@ -1,0 +1,343 @@
+#include "app/bridge/bridge.h"
+
+#include <atomic>
+#include <utility>
+
+#include "base/diag/diag.h"
+
+namespace tav::bridge {
+
+using nlohmann::json;
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::Submit(std::string name, std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) return false;
+    queue_.emplace_back(std::move(name), std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Stop() {
+  std::deque<std::pair<std::string, std::function<void()>>> dropped;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  dropped.clear();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+void WorkerPool::Loop() {
+  for (;;) {
+    std::pair<std::string, std::function<void()>> item;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    diag::RunRecovered(item.first, item.second);
+  }
+}
+
+struct Bridge::State {
+  std::shared_ptr<platform::WebViewHost> view;
+  std::shared_ptr<platform::Desktop> desktop;
+  std::shared_ptr<WorkerPool> pool;
+  std::map<std::string, BoundMethod> methods;
+  std::string appPrefix;
+  std::atomic<bool> appPage{false};
+  std::atomic<bool> closed{false};
+
+  struct Listener {
+    std::function<void(const json&)> fn;
+    bool once = false;
+  };
+  std::mutex mu;
+  std::multimap<std::string, std::shared_ptr<Listener>> listeners;
+
+  bool IsAppUri(const std::string& uri) const { return uri.rfind(appPrefix, 0) == 0; }
+  bool Open() const { return !closed.load() && appPage.load() && IsAppUri(view->CommittedUri()); }
+};
+
+namespace {
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string OkReply(const json& value) { return Dump(json{{"ok", true}, {"value", value}}); }
+std::string ErrReply(const std::string& message) { return Dump(json{{"ok", false}, {"error", message}}); }
+
+// Addresses the page may hand to the system browser.
+bool OpenableUrl(const std::string& url) {
+  for (const char* prefix : {"http://", "https://", "mailto:"}) {
+    std::string p = prefix;
+    if (url.size() > p.size() && url.compare(0, p.size(), p) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<platform::WebViewHost> view, std::shared_ptr<platform::Desktop> desktop,
+               std::shared_ptr<WorkerPool> pool, std::vector<BoundMethod> methods, std::string appPrefix)
+    : s_(std::make_shared<State>()) {
+  s_->view = std::move(view);
+  s_->desktop = std::move(desktop);
+  s_->pool = std::move(pool);
+  for (auto& m : methods) {
+    std::string name = m.name;
+    s_->methods.emplace(std::move(name), std::move(m));
+  }
+  s_->appPrefix = std::move(appPrefix);
+}
+
+Bridge::~Bridge() { Close(); }
+
+bool Bridge::OnAppPage() const { return s_->Open(); }
+
+void Bridge::Close() { s_->closed = true; }
+
+void Bridge::Install() {
+  std::vector<std::string> names;
+  for (const auto& [name, m] : s_->methods) names.push_back(name);
+  std::string scheme = s_->appPrefix.substr(0, s_->appPrefix.find(':') + 1);
+  std::vector<std::string> allow{s_->appPrefix + "*"};
+  s_->view->AddDocumentStartScript(PageScript(names, scheme), "", allow);
+  s_->view->AddDocumentStartScript(RelayScript(scheme), kRelayWorld, allow);
+
+  std::weak_ptr<State> weak = s_;
+  s_->view->OnLoadEvent([weak](platform::LoadEvent ev, const std::string& uri) {
+    auto s = weak.lock();
+    if (!s) return;
+    // The old document stays in charge until the new one commits; a failed navigation keeps it.
+    if (ev == platform::LoadEvent::Committed) s->appPage = s->IsAppUri(uri);
+  });
+
+  s_->view->AddScriptMessageHandler(
+      kHandlerName, kRelayWorld, [weak](std::string body, std::unique_ptr<platform::ScriptReply> reply) {
+        auto s = weak.lock();
+        if (!s || !s->Open()) {
+          reply->Reject("the application bridge is not available on this page");
+          return;
+        }
+        json msg = json::parse(body, nullptr, false);
+        if (msg.is_discarded() || !msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
+          reply->Return(ErrReply("malformed bridge message"));
+          return;
+        }
+        const std::string kind = msg["kind"].get<std::string>();
+        json payload = msg.value("body", json::object());
+        if (!payload.is_object()) payload = json::object();
+        std::shared_ptr<platform::ScriptReply> r(std::move(reply));
+
+        if (kind == "call") {
+          std::string method = payload.value("method", std::string());
+          json args = payload.value("args", json::array());
+          auto it = s->methods.find(method);
+          if (it == s->methods.end()) {
+            r->Return(ErrReply(Sprintf("unknown method %q", method)));
+            return;
+          }
+          if (!args.is_array()) args = json::array({args});
+          auto call = it->second.call;
+          bool queued = s->pool->Submit("bound method " + method, [r, call, args, method] {
+            bool answered = false;
+            bool ran = diag::RunRecovered("bound method " + method, [&] {
+              Result<json> res = call(args);
+              answered = true;
+              r->Return(res.ok() ? OkReply(res.value()) : ErrReply(res.error().Message()));
+            });
+            if (!ran && !answered) r->Return(ErrReply(method + ": internal error"));
+          });
+          if (!queued) r->Return(ErrReply("the application is shutting down"));
+          return;
+        }
+
+        if (kind == "emit") {
+          std::string name = payload.value("name", std::string());
+          json data = payload.contains("payload") ? payload["payload"] : json();
+          std::vector<std::shared_ptr<State::Listener>> targets;
+          {
+            std::lock_guard<std::mutex> g(s->mu);
+            auto [b, e] = s->listeners.equal_range(name);
+            for (auto it = b; it != e;) {
+              targets.push_back(it->second);
+              it = it->second->once ? s->listeners.erase(it) : std::next(it);
+            }
+          }
+          for (auto& l : targets) {
+            s->pool->Submit("page event " + name, [l, data] { l->fn(data); });
+          }
+          r->Return(OkReply(nullptr));
+          return;
+        }
+
+        if (kind == "open") {
+          std::string url = payload.value("url", std::string());
+          if (!OpenableUrl(url)) {
+            r->Return(ErrReply(Sprintf("refusing to open %q: only web and mail addresses", url)));
+            return;
+          }
+          auto desktop = s->desktop;
+          bool queued = s->pool->Submit("open url", [r, desktop, url] {
+            Error err = desktop->OpenUrl(url);
+            r->Return(err ? ErrReply(err.Message()) : OkReply(nullptr));
+          });
+          if (!queued) r->Return(ErrReply("the application is shutting down"));
+          return;
+        }
+
+        r->Return(ErrReply(Sprintf("unknown bridge request %q", kind)));
+      });
+}
+
+void Bridge::Emit(const std::string& name, const json& payload) {
+  if (!s_->Open()) return;
+  std::string script = "globalThis.__tavolendaDeliver && globalThis.__tavolendaDeliver(" + Dump(json(name)) + ", " +
+                       Dump(payload) + ");";
+  s_->view->EvaluateScript(script, kRelayWorld, [name](Result<std::string> r) {
+    if (!r.ok()) diag::Line("BRIDGE", "event " + name + " not delivered: " + r.error().Message());
+  });
+}
+
+void Bridge::OnPageEvent(const std::string& name, std::function<void(const json&)> fn, bool once) {
+  auto l = std::make_shared<State::Listener>();
+  l->fn = std::move(fn);
+  l->once = once;
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->listeners.emplace(name, std::move(l));
+}
+
+// The page's API, in the page's own world. Requests and answers travel as window messages to and
+// from the relay; only the relay can reach the native side.
+std::string Bridge::PageScript(const std::vector<std::string>& methodNames, const std::string& scheme) {
+  return R"JS((function () {
+  'use strict';
+  if (location.protocol !== )JS" +
+         Dump(json(scheme)) + R"JS( || window.tavolenda) return;
+  var TAG = '__tavolendaBridge';
+  var methods = )JS" +
+         Dump(json(methodNames)) + R"JS(;
+  var pending = new Map();
+  var listeners = new Map();
+  var next = 1;
+  function request(kind, body) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var message = {};
+      message[TAG] = 'request';
+      message.id = id;
+      message.kind = kind;
+      message.body = body;
+      try {
+        window.postMessage(message, '*');
+      } catch (err) {
+        pending.delete(id);
+        reject(String(err && err.message ? err.message : err));
+      }
+    });
+  }
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (event.source !== window || !data || typeof data !== 'object') return;
+    if (data[TAG] === 'reply') {
+      var p = pending.get(data.id);
+      if (!p) return;
+      pending.delete(data.id);
+      if (data.ok) p.resolve(data.value); else p.reject(String(data.error));
+    } else if (data[TAG] === 'event') {
+      var set = listeners.get(data.name);
+      if (!set) return;
+      Array.from(set).forEach(function (cb) {
+        try { cb(data.payload); } catch (err) { console.error(err); }
+      });
+    }
+  });
+  var App = {};
+  methods.forEach(function (name) {
+    App[name] = function () {
+      return request('call', { method: name, args: Array.prototype.slice.call(arguments) });
+    };
+  });
+  var runtime = {
+    EventsOn: function (name, callback) {
+      name = String(name);
+      if (typeof callback !== 'function') return function () {};
+      var set = listeners.get(name);
+      if (!set) { set = new Set(); listeners.set(name, set); }
+      var entry = function (payload) { callback(payload); };
+      set.add(entry);
+      return function () { set.delete(entry); };
+    },
+    EventsEmit: function (name, payload) {
+      return request('emit', { name: String(name), payload: payload === undefined ? null : payload });
+    },
+    BrowserOpenURL: function (url) {
+      return request('open', { url: String(url) });
+    }
+  };
+  Object.defineProperty(window, 'tavolenda', {
+    value: Object.freeze({ App: Object.freeze(App), runtime: Object.freeze(runtime) }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+}
+
+// The relay, in its own script world: forwards the page's requests to the native handler and
+// native events to the page.
+std::string Bridge::RelayScript(const std::string& scheme) {
+  return R"JS((function () {
+  'use strict';
+  if (location.protocol !== )JS" +
+         Dump(json(scheme)) + R"JS() return;
+  var TAG = '__tavolendaBridge';
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS" +
+         Dump(json(kHandlerName)) + R"JS(];
+  function post(fields) {
+    var message = {};
+    message[TAG] = fields.type;
+    for (var k in fields) if (k !== 'type') message[k] = fields[k];
+    window.postMessage(message, '*');
+  }
+  function fail(id, err) {
+    post({ type: 'reply', id: id, ok: false, error: String(err && err.message ? err.message : err) });
+  }
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (event.source !== window || !data || typeof data !== 'object' || data[TAG] !== 'request') return;
+    var id = data.id;
+    if (!handler) { fail(id, 'the application bridge is not available'); return; }
+    var text;
+    try {
+      text = JSON.stringify({ kind: data.kind, body: data.body });
+    } catch (err) { fail(id, err); return; }
+    handler.postMessage(text).then(function (answer) {
+      var res;
+      try { res = JSON.parse(answer); } catch (err) { fail(id, err); return; }
+      post({ type: 'reply', id: id, ok: !!res.ok, value: res.value, error: res.error });
+    }, function (err) { fail(id, err); });
+  });
+  globalThis.__tavolendaDeliver = function (name, payload) {
+    post({ type: 'event', name: name, payload: payload });
+  };
+})();
+)JS";
+}
+
+}  // namespace tav::bridge

@@ -1,0 +1,21 @@
+// Pieces shared by the files of the Linux layer (not a public header).
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace tav::platform::gtk::internal {
+
+// The GTK window of a host made by WebEngine::NewWindow (null for other hosts). UI thread.
+GtkWindow* WindowOf(const std::shared_ptr<WebViewHost>& host);
+
+// Deletes a heap value once a GLib callback no longer needs it.
+template <class T>
+void DeleteData(gpointer data) {
+  delete static_cast<T*>(data);
+}
+
+}  // namespace tav::platform::gtk::internal

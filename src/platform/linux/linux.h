@@ -1,0 +1,63 @@
+// The Linux desktop layer: GTK 3 and WebKitGTK 4.1 on the GTK main thread. Functions marked
+// "UI thread" must be called on the thread that runs the GTK main loop; everything else may be
+// called from any thread and marshals its work onto that thread without waiting for it there.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "platform/platform.h"
+
+namespace tav::platform::gtk {
+
+// Initialises GTK on the calling thread, which becomes the UI thread. Fails without a display.
+Error Init();
+// The dispatcher of the default main context (the UI thread's).
+std::shared_ptr<UiDispatcher> MainDispatcher();
+// Runs the GTK main loop until QuitMainLoop (UI thread).
+void RunMainLoop();
+// Ends RunMainLoop (any thread).
+void QuitMainLoop();
+
+struct EngineOptions {
+  // The folders of the website data (cookies, storage) and of the cache; both empty: nothing is
+  // kept on disk.
+  std::string dataDirectory;
+  std::string cacheDirectory;
+  // Custom URI schemes served from memory; registered as secure and CORS-enabled.
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  // Lets a WebDriver session drive the window created with `controlledByAutomation`.
+  bool automation = false;
+  std::string applicationName;
+  std::string applicationVersion;
+};
+
+// One web engine context shared by every web view of the process (one cookie store).
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+  // UI thread.
+  static Result<std::shared_ptr<WebEngine>> Create(const EngineOptions& options);
+  // A new top-level window with a web view, not yet shown (UI thread).
+  virtual std::shared_ptr<WebViewHost> NewWindow(const WindowOptions& options) = 0;
+};
+
+// Dialogs attached to `parent` (may be null).
+class GtkDialogs : public Dialogs {
+ public:
+  // Answers every dialog still open with an error and refuses new ones (any thread); used at
+  // shutdown so that no thread keeps waiting for a dialog.
+  virtual void Shutdown() = 0;
+};
+std::shared_ptr<GtkDialogs> NewDialogs(std::shared_ptr<WebViewHost> parent);
+
+std::shared_ptr<Desktop> NewDesktop();
+
+// GApplication uniqueness on the session bus under `applicationId` (a D-Bus name). Without a
+// session bus every process counts as the first instance. UI thread.
+std::shared_ptr<SingleInstance> NewSingleInstance(std::string applicationId);
+
+}  // namespace tav::platform::gtk

@@ -1,0 +1,154 @@
+// Interfaces to the desktop: the UI thread, a window with a web view, dialogs, opening URLs and
+// files with the desktop's default application, and the single-instance lock. The Linux
+// implementation lives in platform/linux, the test doubles in platform/fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors/errors.h"
+
+namespace tav::platform {
+
+// Runs work on the UI thread. Post never blocks the caller and never runs fn on the caller's
+// thread unless the caller is the UI thread itself.
+class UiDispatcher {
+ public:
+  virtual ~UiDispatcher() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+  // True on the UI thread.
+  virtual bool OnUiThread() const = 0;
+};
+
+// The answer to a request for a URI of a custom scheme. `body` must stay valid for the whole
+// process (the embedded files do).
+struct SchemeResponse {
+  int status = 200;
+  std::string mimeType;
+  std::string_view body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// Called on the UI thread with the path of the requested URI (for "tavolenda://app/a/b.js": "/a/b.js").
+using SchemeHandler = std::function<SchemeResponse(std::string_view path)>;
+
+// The answer to one script message. Return or Reject may be called once, from any thread.
+class ScriptReply {
+ public:
+  virtual ~ScriptReply() = default;
+  // Resolves the page's promise with the given text.
+  virtual void Return(std::string text) = 0;
+  // Rejects the page's promise with an error carrying `message`.
+  virtual void Reject(std::string message) = 0;
+};
+// Called on the UI thread with the message's text (the page posts a string).
+using ScriptMessageHandler = std::function<void(std::string body, std::unique_ptr<ScriptReply> reply)>;
+
+enum class LoadEvent { Started, Redirected, Committed, Finished, Failed };
+
+struct WindowOptions {
+  std::string title;
+  int width = 1024;
+  int height = 768;
+  bool maximised = false;
+  // Every request of the web view carries this user agent (empty: the engine's own).
+  std::string userAgent;
+  // Allows the developer inspector (it stays closed until the user opens it).
+  bool developerExtras = false;
+  // The web view is the one an automation session (WebDriver) drives.
+  bool controlledByAutomation = false;
+};
+
+// A top-level window holding one web view. Every method may be called from any thread: work is
+// marshalled onto the UI thread. Callbacks run on the UI thread.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  // Brings the window to the front and gives it focus.
+  virtual void Raise() = 0;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void Navigate(const std::string& url) = 0;
+  // The URI of the document currently shown (updated when a navigation commits).
+  virtual std::string CommittedUri() const = 0;
+  // Runs script in the main frame, in the named script world ("" = the page's own world).
+  // `done` receives the result converted to text (JSON for objects), or the script's error.
+  virtual void EvaluateScript(const std::string& script, const std::string& world,
+                              std::function<void(Result<std::string>)> done) = 0;
+  // A script that runs at document start in the top frame of every page whose URI matches one
+  // of `allowList` (patterns like "https://host/*"; empty: every page), in the named world.
+  virtual void AddDocumentStartScript(const std::string& source, const std::string& world,
+                                      const std::vector<std::string>& allowList) = 0;
+  // Receives `window.webkit.messageHandlers.<name>.postMessage(text)` from the named world; the
+  // page's promise settles with the reply.
+  virtual void AddScriptMessageHandler(const std::string& name, const std::string& world,
+                                       ScriptMessageHandler handler) = 0;
+  // Navigation progress of the main frame.
+  virtual void OnLoadEvent(std::function<void(LoadEvent, const std::string& uri)> fn) = 0;
+  // The user asked to close the window; the window stays open (the callback decides).
+  virtual void OnCloseRequest(std::function<void()> fn) = 0;
+  // Destroys the window.
+  virtual void Close() = 0;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct QuestionOptions {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::string defaultButton;
+  // The answer when the dialog is closed without a button.
+  std::string cancelButton;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.ics"
+};
+
+struct SaveFileOptions {
+  std::string title;
+  std::string defaultDirectory;
+  std::string defaultFilename;
+  std::vector<FileFilter> filters;
+};
+
+// Modal dialogs. Each call blocks the calling thread until the user answers; calling from the
+// UI thread is refused with an error (the UI thread never waits).
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The label of the button chosen (the cancel button when the dialog was closed).
+  virtual Result<std::string> Question(const QuestionOptions& options) = 0;
+  virtual Error Message(MessageKind kind, const std::string& title, const std::string& message) = 0;
+  // The chosen path, or no value when the user cancelled.
+  virtual Result<std::optional<std::string>> SaveFile(const SaveFileOptions& options) = 0;
+};
+
+// Opens URLs and files with the desktop's default application.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual Error OpenUrl(const std::string& url) = 0;
+  // `path` must be absolute.
+  virtual Error OpenFile(const std::string& path) = 0;
+};
+
+// One running instance per user and application id.
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  // True when this process is the first instance; `onForwarded` then receives the arguments of
+  // every later start (on the UI thread). False when another instance runs: `args` were handed
+  // to it and this process should end.
+  virtual Result<bool> Acquire(const std::vector<std::string>& args,
+                               std::function<void(std::vector<std::string>)> onForwarded) = 0;
+};
+
+}  // namespace tav::platform
