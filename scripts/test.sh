@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the sanitizer builds (ASan+UBSan, then TSan).
+# Sets up, builds and runs the whole test suite: every test under ASan+UBSan (fuzz corpora
+# replayed), every test under TSan, then the libFuzzer targets briefly (clang, fuzz preset).
 # TAVOLENDA_TEST_PRESETS="dev" (space separated) picks other presets; extra arguments go to ctest
 # (for example: scripts/test.sh -L unit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-presets=${TAVOLENDA_TEST_PRESETS:-"asan tsan"}
+presets=${TAVOLENDA_TEST_PRESETS:-"asan tsan fuzz"}
 jobs=$(nproc)
 
 # Tests labelled "browser" and "e2e" need a display; start a private Xvfb when none exists.
@@ -30,8 +31,14 @@ status=0
 for preset in $presets; do
   echo "=== preset $preset: configure and build"
   cmake --preset "$preset" >/dev/null
+  if [[ "$preset" == fuzz ]]; then
+    cmake --build --preset "$preset" -j "$jobs" --target fuzz_all
+    echo "=== preset $preset: fuzz targets"
+    if ! ctest --preset "$preset" "$@"; then status=1; fi
+    continue
+  fi
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== preset $preset: tests"
-  if ! ctest --preset "$preset" -j "$jobs" --label-exclude fuzz "$@"; then status=1; fi
+  if ! ctest --preset "$preset" -j "$jobs" "$@"; then status=1; fi
 done
 exit $status
