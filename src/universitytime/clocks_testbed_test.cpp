@@ -1,0 +1,358 @@
+// The reference-clock queries and the scheduling check against the testbed's clock services.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/services/paris_time_service.h"
+#include "testbed/services/ptb_time_service.h"
+#include "testbed/tls/test_ca.h"
+#include "universitytime/universitytime.h"
+
+namespace tav::universitytime {
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::ParisAnswer;
+using testbed::PtbAnswer;
+
+// Generous: the services' delays are symmetric, so the only error is scheduling noise.
+constexpr std::int64_t kToleranceMs = 250;
+
+class ClockServices : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = testbed::EnsureDefaultTestCa();
+    ASSERT_TRUE(ca.ok()) << ca.error().Message();
+    ca_file_ = new std::string(ca->ca_cert.string());
+    testbed::ServiceOptions tls;
+    tls.tls = ca->Server();
+    auto ptb = testbed::PtbTimeService::Start(tls);
+    ASSERT_TRUE(ptb.ok()) << ptb.error().Message();
+    ptb_ = ptb->release();
+    auto plain = testbed::PtbTimeService::Start(testbed::ServiceOptions{});
+    ASSERT_TRUE(plain.ok()) << plain.error().Message();
+    ptb_plain_ = plain->release();
+    auto paris = testbed::ParisTimeService::Start(tls);
+    ASSERT_TRUE(paris.ok()) << paris.error().Message();
+    paris_ = paris->release();
+  }
+
+  static void TearDownTestSuite() {
+    delete ptb_;
+    delete ptb_plain_;
+    delete paris_;
+    delete ca_file_;
+  }
+
+  void SetUp() override {
+    for (testbed::PtbTimeService* s : {ptb_, ptb_plain_}) {
+      s->SetAnswer(PtbAnswer::kValid);
+      s->SetOffset(0ms);
+      s->SetDelay(0ms, 0ms);
+      s->SetErrorEstimateMs(1);
+      s->ClearRequests();
+    }
+    paris_->SetAnswer(ParisAnswer::kValid);
+    paris_->SetOffset(0ms);
+    paris_->SetDelay(0ms, 0ms);
+    paris_->ClearRequests();
+  }
+
+  static Result Ptb(Duration timeout = 2s) {
+    auto [token, cancel] = WithTimeout(Token::Background(), timeout);
+    Result r = queryPtbClock(token, ptb_->TimeUrl(), *ca_file_);
+    cancel();
+    return r;
+  }
+
+  static Result Paris(const std::string& url, Duration timeout = 2s) {
+    auto [token, cancel] = WithTimeout(Token::Background(), timeout);
+    Result r = queryParisClock(token, url, *ca_file_);
+    cancel();
+    return r;
+  }
+
+  static ClockEndpoints Endpoints() { return ClockEndpoints{ptb_->TimeUrl(), paris_->TimeUrl(), *ca_file_}; }
+
+  // Waits (real time, bounded) until the service has recorded `n` requests.
+  template <class Service>
+  static bool AwaitRequests(Service* s, size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (s->Requests().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static void ExpectConfirmed(const Result& r, std::string_view message, std::string_view source) {
+    EXPECT_TRUE(r.Success);
+    EXPECT_TRUE(r.ClockValid);
+    EXPECT_EQ(r.Message, message);
+    EXPECT_EQ(r.ClockSource, source);
+    EXPECT_FALSE(r.ClockMeasuredAt.IsZero());
+    EXPECT_TRUE(r.ClockMeasuredAt.HasMono());
+  }
+
+  static void ExpectFailed(const Result& r, std::string_view message) {
+    EXPECT_FALSE(r.Success);
+    EXPECT_FALSE(r.ClockValid);
+    EXPECT_EQ(r.Message, message);
+  }
+
+  static inline std::string* ca_file_ = nullptr;
+  static inline testbed::PtbTimeService* ptb_ = nullptr;
+  static inline testbed::PtbTimeService* ptb_plain_ = nullptr;
+  static inline testbed::ParisTimeService* paris_ = nullptr;
+};
+
+// ---- PTB ----
+
+TEST_F(ClockServices, PtbAcceptsValidAnswersAndRejectsEveryMalformedOne) {
+  const std::vector<std::pair<PtbAnswer, bool>> cases = {
+      {PtbAnswer::kValid, true},
+      {PtbAnswer::kValidWithoutOptional, true},
+      {PtbAnswer::kValidNumbersAsText, true},
+      {PtbAnswer::kValidLeapEmptyText, true},
+      {PtbAnswer::kValidPaddedTo1024, true},
+      {PtbAnswer::kNoSubprotocol, false},
+      {PtbAnswer::kBinaryFrame, false},
+      {PtbAnswer::kOversize, false},
+      {PtbAnswer::kNotJson, false},
+      {PtbAnswer::kNotObject, false},
+      {PtbAnswer::kMissingC, false},
+      {PtbAnswer::kCNotText, false},
+      {PtbAnswer::kWrongC, false},
+      {PtbAnswer::kMissingS, false},
+      {PtbAnswer::kSNotNumber, false},
+      {PtbAnswer::kSNotFinite, false},
+      {PtbAnswer::kSBefore2000, false},
+      {PtbAnswer::kSFrom2100, false},
+      {PtbAnswer::kENegative, false},
+      {PtbAnswer::kEAbove1000, false},
+      {PtbAnswer::kEAtLimit, false},
+      {PtbAnswer::kLOutOfRange, false},
+      {PtbAnswer::kLNotInteger, false},
+      {PtbAnswer::kClose, false},
+      {PtbAnswer::kSilent, false},
+  };
+  for (const auto& [answer, valid] : cases) {
+    SCOPED_TRACE(std::string(testbed::PtbAnswerName(answer)));
+    ptb_->SetAnswer(answer);
+    Result r = Ptb(answer == PtbAnswer::kSilent ? 1s : 2s);
+    if (valid) {
+      ExpectConfirmed(r, kPtbConfirmed, "ptb");
+      EXPECT_LE(std::llabs(r.TimeDeltaMs), kToleranceMs);
+    } else {
+      ExpectFailed(r, kPtbUnavailable);
+    }
+  }
+}
+
+TEST_F(ClockServices, PtbMeasuresTheInjectedOffset) {
+  for (Duration offset : {Duration(1500ms), Duration(-2000ms), Duration(0ms)}) {
+    ptb_->SetOffset(offset);
+    ptb_->SetDelay(30ms, 30ms);
+    Result r = Ptb();
+    ExpectConfirmed(r, kPtbConfirmed, "ptb");
+    const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+    EXPECT_LE(std::llabs(r.TimeDeltaMs - want), kToleranceMs) << r.TimeDeltaMs << " vs " << want;
+    EXPECT_GE(r.PingMs, 60);  // the service waited 60 ms in all
+  }
+}
+
+TEST_F(ClockServices, PtbOverPlainWebSocketAndTheRequestItSends) {
+  ptb_plain_->SetOffset(700ms);
+  auto [token, cancel] = WithTimeout(Token::Background(), 2s);
+  Result first = queryPtbClock(token, ptb_plain_->TimeUrl(), "");
+  Result second = queryPtbClock(token, ptb_plain_->TimeUrl(), "");
+  cancel();
+  ExpectConfirmed(first, kPtbConfirmed, "ptb");
+  EXPECT_LE(std::llabs(first.TimeDeltaMs - 700), kToleranceMs);
+  ExpectConfirmed(second, kPtbConfirmed, "ptb");
+
+  std::set<std::string> ids;
+  for (const auto& req : ptb_plain_->Requests()) {
+    if (req.method == "GET") {
+      EXPECT_EQ(req.path, "/time");
+      EXPECT_EQ(testbed::HeaderValue(req, "Sec-WebSocket-Protocol"), "time");
+      continue;
+    }
+    auto msg = nlohmann::json::parse(req.body);
+    ASSERT_TRUE(msg.is_object() && msg.size() == 1 && msg["c"].is_string()) << req.body;
+    const std::string id = msg["c"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 2u);  // a fresh id per sample
+}
+
+TEST_F(ClockServices, PtbRefusesUntrustedCertificatesAndOtherSchemes) {
+  auto [token, cancel] = WithTimeout(Token::Background(), 2s);
+  // Without the test CA the service's certificate is not trusted.
+  ExpectFailed(queryPtbClock(token, ptb_->TimeUrl(), ""), kPtbUnavailable);
+  std::string https = ptb_->TimeUrl();
+  https.replace(0, 3, "https");
+  ExpectFailed(queryPtbClock(token, https, *ca_file_), kPtbUnavailable);
+  cancel();
+}
+
+TEST_F(ClockServices, PtbEndOfTokenClosesAPendingExchange) {
+  ptb_->SetAnswer(PtbAnswer::kSilent);
+  // The outer deadline is far away: only the cancellation can end the silent exchange.
+  auto [outer, cancel_outer] = WithTimeout(Token::Background(), 60s);
+  auto [token, cancel] = WithCancel(outer);
+  std::thread canceller([&, cancel = cancel] {
+    if (AwaitRequests(ptb_, 2)) cancel();  // handshake and message arrived
+  });
+  Result r = queryPtbClock(token, ptb_->TimeUrl(), *ca_file_);
+  canceller.join();
+  ExpectFailed(r, kPtbUnavailable);
+  EXPECT_FALSE(outer.Done());
+  cancel_outer();
+}
+
+// ---- Paris ----
+
+TEST_F(ClockServices, ParisAcceptsValidAnswersAndRejectsEveryMalformedOne) {
+  const std::vector<std::pair<ParisAnswer, bool>> cases = {
+      {ParisAnswer::kValid, true},
+      {ParisAnswer::kValidAgeZero, true},
+      {ParisAnswer::kValidPaddedTo512, true},
+      {ParisAnswer::kValidLeapAnnounced, true},
+      {ParisAnswer::kAgeNonZero, false},
+      {ParisAnswer::kAgeNotDecimal, false},
+      {ParisAnswer::kServerError, false},
+      {ParisAnswer::kRedirect, false},
+      {ParisAnswer::kOversize, false},
+      {ParisAnswer::kTooFewFields, false},
+      {ParisAnswer::kTooManyFields, false},
+      {ParisAnswer::kWrongId, false},
+      {ParisAnswer::kFieldNotNumber, false},
+      {ParisAnswer::kTimeBefore2000, false},
+      {ParisAnswer::kTimeFrom2100, false},
+      {ParisAnswer::kField4OutOfRange, false},
+      {ParisAnswer::kDropConnection, false},
+      {ParisAnswer::kSilent, false},
+  };
+  for (const auto& [answer, valid] : cases) {
+    SCOPED_TRACE(std::string(testbed::ParisAnswerName(answer)));
+    paris_->SetAnswer(answer);
+    paris_->ClearRequests();
+    Result r = Paris(paris_->TimeUrl(), answer == ParisAnswer::kSilent ? 1s : 2s);
+    if (valid) {
+      ExpectConfirmed(r, kParisConfirmed, "paris");
+      EXPECT_LE(std::llabs(r.TimeDeltaMs), kToleranceMs);
+    } else {
+      ExpectFailed(r, kParisUnavailable);
+    }
+    // Redirects are not followed: one request per sample.
+    EXPECT_EQ(paris_->Requests().size(), 1u);
+  }
+}
+
+TEST_F(ClockServices, ParisMeasuresTheInjectedOffset) {
+  for (Duration offset : {Duration(-1500ms), Duration(2500ms)}) {
+    paris_->SetOffset(offset);
+    paris_->SetDelay(30ms, 30ms);
+    Result r = Paris(paris_->TimeUrl());
+    ExpectConfirmed(r, kParisConfirmed, "paris");
+    const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+    EXPECT_LE(std::llabs(r.TimeDeltaMs - want), kToleranceMs) << r.TimeDeltaMs << " vs " << want;
+    EXPECT_GE(r.PingMs, 60);
+  }
+}
+
+TEST_F(ClockServices, ParisRequestCarriesTimerAndHeadersAndKeepsOtherParameters) {
+  Result r = Paris(paris_->TimeUrl() + "?lang=fr&timer=1&zone=cet");
+  ExpectConfirmed(r, kParisConfirmed, "paris");
+  Result again = Paris(paris_->TimeUrl());
+  ExpectConfirmed(again, kParisConfirmed, "paris");
+  auto reqs = paris_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/gettime.php");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(req.query, m, std::regex("lang=fr&timer=([1-9][0-9]{12})&zone=cet"))) << req.query;
+  EXPECT_EQ(testbed::HeaderValue(req, "Cache-Control"), "no-cache, no-store");
+  EXPECT_EQ(testbed::HeaderValue(req, "Pragma"), "no-cache");
+  EXPECT_EQ(testbed::HeaderValue(req, "Accept"), "text/plain");
+  EXPECT_EQ(testbed::HeaderValue(req, "Cookie"), "");
+  EXPECT_TRUE(std::regex_match(reqs[1].query, std::regex("timer=[1-9][0-9]{12}"))) << reqs[1].query;
+  EXPECT_NE(reqs[1].query, "timer=" + m[1].str());
+}
+
+TEST_F(ClockServices, ParisRefusesUnsuitableAddresses) {
+  std::string base = paris_->TimeUrl();  // https://127.0.0.1:PORT/gettime.php
+  std::string http = base;
+  http.replace(0, 5, "http");
+  std::string with_user = base;
+  with_user.insert(8, "user:secret@");
+  for (const std::string& url : {http, with_user, std::string("https:///gettime.php"), std::string("::")}) {
+    SCOPED_TRACE(url);
+    ExpectFailed(Paris(url), kParisUnavailable);
+  }
+  EXPECT_TRUE(paris_->Requests().empty());
+  // Without the test CA the certificate is not trusted.
+  auto [token, cancel] = WithTimeout(Token::Background(), 2s);
+  ExpectFailed(queryParisClock(token, base, ""), kParisUnavailable);
+  cancel();
+}
+
+// ---- Scheduling check ----
+
+TEST_F(ClockServices, SchedulingCheckPrefersPtbAndFallsBackToParis) {
+  ptb_->SetOffset(1200ms);
+  paris_->SetOffset(-800ms);
+  {
+    Result r = CheckSchedulingClock(Token::Background(), Endpoints());
+    ExpectConfirmed(r, kPtbConfirmed, "ptb");
+    EXPECT_LE(std::llabs(r.TimeDeltaMs - 1200), kToleranceMs);
+    EXPECT_TRUE(paris_->Requests().empty());
+  }
+  ptb_->SetAnswer(PtbAnswer::kWrongC);
+  {
+    Result r = CheckSchedulingClock(Token::Background(), Endpoints());
+    ExpectConfirmed(r, kParisConfirmed, "paris");
+    EXPECT_LE(std::llabs(r.TimeDeltaMs + 800), kToleranceMs);
+  }
+  paris_->SetAnswer(ParisAnswer::kAgeNonZero);
+  ExpectFailed(CheckSchedulingClock(Token::Background(), Endpoints()), kParisUnavailable);
+}
+
+TEST_F(ClockServices, SchedulingCheckGivesPtbTwoSecondsThenAsksParis) {
+  ptb_->SetAnswer(PtbAnswer::kSilent);
+  Result r = CheckSchedulingClock(Token::Background(), Endpoints());
+  ExpectConfirmed(r, kParisConfirmed, "paris");
+}
+
+TEST_F(ClockServices, SchedulingCheckCanceled) {
+  {
+    auto [token, cancel] = WithCancel(Token::Background());
+    cancel();
+    ExpectFailed(CheckSchedulingClock(token, Endpoints()), kClockCanceled);
+    EXPECT_TRUE(ptb_->Requests().empty());
+  }
+  {
+    ptb_->SetAnswer(PtbAnswer::kSilent);
+    auto [token, cancel] = WithCancel(Token::Background());
+    std::thread canceller([&, cancel = cancel] {
+      if (AwaitRequests(ptb_, 2)) cancel();
+    });
+    Result r = CheckSchedulingClock(token, Endpoints());
+    canceller.join();
+    ExpectFailed(r, kClockCanceled);
+    EXPECT_TRUE(paris_->Requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tav::universitytime
