@@ -42,4 +42,13 @@ if [[ -f frontend/package-lock.json ]]; then
     cp frontend/package-lock.json "$stamp"
   fi
 fi
+# Page-script browser test packages (playwright-core), from their committed lock file.
+if [[ -f src/pagescripts/browsertest/package-lock.json ]]; then
+  stamp=src/pagescripts/browsertest/node_modules/.tavolenda-lock-stamp
+  if [[ ! -f "$stamp" ]] || ! cmp -s src/pagescripts/browsertest/package-lock.json "$stamp"; then
+    echo "setup: installing npm packages for the page-script browser tests (npm ci)"
+    (cd src/pagescripts/browsertest && npm ci --no-audit --no-fund --loglevel=error)
+    cp src/pagescripts/browsertest/package-lock.json "$stamp"
+  fi
+fi
 echo "setup: ready"

@@ -249,6 +249,7 @@ TEST_F(WebKitPageScripts, FetchInThePage) {
   const json& spec = cases_->at("fetch");
   const std::string echo_body = EchoBody(spec.at("bodyLength").get<std::size_t>());
   httplib::Server server;
+  server.set_keep_alive_max_count(1);  // so that stopping never waits for an idle connection
   server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "tav=c1; Path=/");
     res.set_content("<!DOCTYPE html><html><body><p>portal</p></body></html>", "text/html");
