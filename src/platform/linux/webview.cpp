@@ -371,7 +371,9 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
   if (!res.mimeType.empty()) webkit_uri_scheme_response_set_content_type(response, res.mimeType.c_str());
   if (!res.headers.empty()) {
+    // Headers given here replace the response's own, including its content type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!res.mimeType.empty()) soup_message_headers_replace(headers, "Content-Type", res.mimeType.c_str());
     for (const auto& [name, value] : res.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }

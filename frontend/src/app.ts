@@ -1,0 +1,102 @@
+// Start-up of the page: environment check, title, modules, texts, first screen.
+import { initActivityLog, logActivity } from './activity-log';
+import { callNativeIfAvailable, openExternal, hasNativeShell } from './bridge';
+import { frontendProfile, isStaging, pageTitle } from './config';
+import { ensureNativeEnvironment } from './environment';
+import { applyTranslations, initLanguage, setLanguage, translate, onLanguageChange, currentLanguage, type Language } from './i18n';
+import { setMascotState } from './mascot';
+import { initModal } from './modal';
+import { isScreenVisible, showInitMessage, showScreen } from './screens';
+
+export const INIT_TIMEOUT_MS = 15_000;
+export const CONFIG_MISMATCH_TEXT =
+  'Die App-Konfiguration stimmt nicht mit dem Backend überein. Bitte installiere die passende Version.';
+export const START_FAILED_TEXT = 'Die App konnte nicht vollständig gestartet werden. Bitte starte sie erneut.';
+
+function showLoginError(text: string): void {
+  const error = document.getElementById('login-error');
+  if (error) {
+    error.textContent = text;
+    error.hidden = false;
+  }
+}
+
+// Links to web addresses open in the system browser, not inside the application window.
+function routeExternalLinks(): void {
+  document.addEventListener('click', (event) => {
+    if (event.defaultPrevented || !hasNativeShell()) return;
+    const target = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    const href = target?.getAttribute('href') ?? '';
+    if (!/^https?:\/\//i.test(href)) return;
+    event.preventDefault();
+    openExternal(href);
+  });
+}
+
+function wireLanguageSwitch(): void {
+  const sync = () =>
+    document.querySelectorAll<HTMLButtonElement>('[data-lang]').forEach((b) => {
+      b.setAttribute('aria-pressed', String(b.dataset.lang === currentLanguage()));
+    });
+  document.querySelectorAll<HTMLButtonElement>('[data-lang]').forEach((button) =>
+    button.addEventListener('click', () => setLanguage(button.dataset.lang as Language)),
+  );
+  onLanguageChange(sync);
+  sync();
+}
+
+function markStaging(): void {
+  if (!isStaging()) return;
+  document.title = pageTitle(document.title);
+  document.body.classList.add('is-staging');
+  document.querySelectorAll<HTMLElement>('.staging-badge').forEach((b) => (b.hidden = false));
+}
+
+// The account module is not part of this build: nobody is signed in, which is the login screen.
+function routeAccount(): Promise<void> {
+  return showScreen('login-screen');
+}
+
+export async function startApp(): Promise<void> {
+  initLanguage();
+  applyTranslations();
+  const initTimer = setTimeout(() => {
+    if (!isScreenVisible('init-screen')) return;
+    void showScreen('login-screen');
+    showLoginError(translate('err_legal_timeout'));
+  }, INIT_TIMEOUT_MS);
+
+  try {
+    await ensureNativeEnvironment();
+  } catch (err) {
+    clearTimeout(initTimer);
+    console.error('environment check failed', err);
+    showInitMessage(CONFIG_MISMATCH_TEXT);
+    return;
+  }
+
+  markStaging();
+  callNativeIfAvailable('SetUserAgent', navigator.userAgent).catch((err) =>
+    console.warn('SetUserAgent failed', err),
+  );
+  setMascotState('sleep');
+
+  try {
+    initActivityLog();
+    initModal();
+    wireLanguageSwitch();
+    routeExternalLinks();
+    applyTranslations();
+  } catch (err) {
+    clearTimeout(initTimer);
+    console.error('start-up failed', err);
+    await showScreen('login-screen');
+    showLoginError(START_FAILED_TEXT);
+    return;
+  }
+
+  logActivity({ code: 'ready' }, 'success');
+  document.body.dataset.profile = frontendProfile().name;
+  clearTimeout(initTimer);
+  await routeAccount();
+}

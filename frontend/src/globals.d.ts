@@ -1,0 +1,3 @@
+// Values the build puts into the bundle (vite.config.ts).
+declare const __TAVOLENDA_CONFIG__: Record<string, unknown>;
+declare const __TAVOLENDA_ENVIRONMENT__: string;

@@ -1,0 +1,166 @@
+// Texts in German and English, the current language and the text attributes of static elements.
+import { storageKey } from './config';
+
+export type Language = 'de' | 'en';
+export type TextParams = Record<string, string | number>;
+type Dictionary = Record<string, string>;
+
+const de: Dictionary = {
+  brand_tagline: 'Dein Semester, entspannt geplant.',
+  init_loading: 'Tavolenda startet …',
+  welcome_eyebrow: 'Schön, dass du da bist',
+  welcome_title: 'Willkommen bei Tavolenda',
+  welcome_subtitle: 'Vom Wunschkurs bis zur Note: Tavolenda nimmt dir den Stress rund um die Kursanmeldung ab.',
+  feature_enroll_title: 'Pünktlich angemeldet',
+  feature_enroll_text: 'Tavolenda meldet dich genau zum Anmeldestart an – mit Ausweichkurs und Warteliste als Plan B.',
+  feature_plan_title: 'Semester planen',
+  feature_plan_text: 'Sammle Kurse aus dem Vorlesungsverzeichnis in deiner Wunschliste und plane in Ruhe.',
+  feature_grades_title: 'Noten im Blick',
+  feature_grades_text: 'ECTS-Fortschritt, Noten und Prüfungstermine an einem Ort.',
+  language_label: 'Sprache',
+  language_de: 'Deutsch',
+  language_en: 'English',
+  staging_badge: 'Testumgebung',
+  close: 'Schließen',
+  settings: 'Einstellungen',
+  community: 'Community',
+  activity_title: 'Aktivitäten',
+  activity_clear: 'Leeren',
+  activity_empty: 'Hier erscheint, was Tavolenda für dich erledigt.',
+  mascot_label: 'Tavolenda-Maskottchen',
+  log_type_info: 'Hinweis',
+  log_type_success: 'Erledigt',
+  log_type_warning: 'Achtung',
+  log_type_error: 'Nicht geklappt',
+  log_generic_connection: 'Das hat gerade nicht funktioniert. Prüfe deine Verbindung und versuche es erneut.',
+  ready: 'Die App ist bereit.',
+  err_legal_timeout: 'Die Anfrage dauert zu lange. Bitte prüfe deine Verbindung und versuche es erneut.',
+};
+
+const en: Dictionary = {
+  brand_tagline: 'Your semester, planned with ease.',
+  init_loading: 'Starting Tavolenda …',
+  welcome_eyebrow: 'Great to have you here',
+  welcome_title: 'Welcome to Tavolenda',
+  welcome_subtitle: 'From wish-list course to final grade: Tavolenda takes the stress out of course registration.',
+  feature_enroll_title: 'Registered right on time',
+  feature_enroll_text: 'Tavolenda registers you the moment registration opens – with a backup course and the waiting list as plan B.',
+  feature_plan_title: 'Plan your semester',
+  feature_plan_text: 'Collect courses from the catalog in your wish list and plan at your own pace.',
+  feature_grades_title: 'Grades at a glance',
+  feature_grades_text: 'ECTS progress, grades and exam dates in one place.',
+  language_label: 'Language',
+  language_de: 'Deutsch',
+  language_en: 'English',
+  staging_badge: 'Test environment',
+  close: 'Close',
+  settings: 'Settings',
+  community: 'Community',
+  activity_title: 'Activity',
+  activity_clear: 'Clear',
+  activity_empty: 'This is where you will see what Tavolenda does for you.',
+  mascot_label: 'Tavolenda mascot',
+  log_type_info: 'Update',
+  log_type_success: 'Done',
+  log_type_warning: 'Attention',
+  log_type_error: 'Needs action',
+  log_generic_connection: 'That did not work right now. Check your connection and try again.',
+  ready: 'The app is ready.',
+  err_legal_timeout: 'The request is taking too long. Check your connection and try again.',
+};
+
+const dictionaries: Record<Language, Dictionary> = { de, en };
+let language: Language = 'de';
+const handlers = new Set<() => void>();
+
+export const LANGUAGE_KEY = 'tavolenda_lang';
+
+// Adds texts of a feature module to both dictionaries.
+export function extendDictionaries(extraDe: Dictionary, extraEn: Dictionary): void {
+  Object.assign(de, extraDe);
+  Object.assign(en, extraEn);
+}
+
+export function currentLanguage(): Language {
+  return language;
+}
+
+// The text of `key` in the current language, else German, else the key; every {name} is replaced
+// by the parameter of that name.
+export function translate(key: string, params?: TextParams): string {
+  const text = dictionaries[language][key] ?? dictionaries.de[key] ?? key;
+  if (!params) return text;
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
+  );
+}
+
+// The stored choice when it is "de" or "en"; otherwise German for a German browser, else English.
+export function detectLanguage(stored: string | null | undefined, browserLanguage: string | null | undefined): Language {
+  if (stored === 'de' || stored === 'en') return stored;
+  const primary = (browserLanguage ?? '').split('-')[0].toLowerCase();
+  return primary === 'de' ? 'de' : 'en';
+}
+
+function safeStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function initLanguage(): Language {
+  let stored: string | null = null;
+  try {
+    stored = safeStorage()?.getItem(storageKey(LANGUAGE_KEY)) ?? null;
+  } catch {
+    stored = null;
+  }
+  language = detectLanguage(stored, typeof navigator !== 'undefined' ? navigator.language : undefined);
+  document.documentElement.lang = language;
+  return language;
+}
+
+const ATTRIBUTES: Array<[string, (el: Element, text: string) => void]> = [
+  ['data-i18n', (el, text) => { el.textContent = text; }],
+  ['data-i18n-placeholder', (el, text) => { el.setAttribute('placeholder', text); }],
+  ['data-i18n-title', (el, text) => { el.setAttribute('title', text); }],
+  ['data-i18n-aria-label', (el, text) => { el.setAttribute('aria-label', text); }],
+];
+
+// Fills every element below `root` that names its text with a text attribute.
+export function applyTranslations(root: ParentNode = document): void {
+  for (const [attr, apply] of ATTRIBUTES) {
+    root.querySelectorAll(`[${attr}]`).forEach((el) => {
+      const key = el.getAttribute(attr);
+      if (key) apply(el, translate(key));
+    });
+  }
+}
+
+// Registers a handler called after every language change; returns its unregister function.
+export function onLanguageChange(handler: () => void): () => void {
+  handlers.add(handler);
+  return () => handlers.delete(handler);
+}
+
+// Switches the language, stores the choice, re-applies all texts and tells every handler.
+export function setLanguage(next: Language): void {
+  if (next !== 'de' && next !== 'en') return;
+  language = next;
+  try {
+    safeStorage()?.setItem(storageKey(LANGUAGE_KEY), next);
+  } catch {
+    // storage unavailable: the choice lasts for this page only
+  }
+  document.documentElement.lang = next;
+  applyTranslations(document);
+  for (const handler of Array.from(handlers)) {
+    try {
+      handler();
+    } catch (err) {
+      console.error('language change handler failed', err);
+    }
+  }
+}

@@ -1,0 +1,71 @@
+// The top-level screens; exactly one of them is visible at a time.
+
+export const SCREENS = [
+  'init-screen',
+  'login-screen',
+  'legal-consent-screen',
+  'dashboard-screen',
+  'update-required-screen',
+] as const;
+export type ScreenId = (typeof SCREENS)[number];
+
+export const INIT_LEAVE_MS = 260;
+export const INIT_LEAVE_REDUCED_MS = 80;
+
+function prefersReducedMotion(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+export function isScreenVisible(id: ScreenId): boolean {
+  const el = document.getElementById(id);
+  return !!el && !el.hidden;
+}
+
+let initLeaving: ReturnType<typeof setTimeout> | null = null;
+
+// Fades the init screen out and hides it 260 ms later (80 ms with reduced motion).
+export function hideInitScreen(): Promise<void> {
+  const init = document.getElementById('init-screen');
+  if (!init || init.hidden) return Promise.resolve();
+  init.classList.add('is-leaving');
+  if (initLeaving !== null) clearTimeout(initLeaving);
+  return new Promise((resolve) => {
+    initLeaving = setTimeout(
+      () => {
+        initLeaving = null;
+        init.hidden = true;
+        init.classList.remove('is-leaving');
+        resolve();
+      },
+      prefersReducedMotion() ? INIT_LEAVE_REDUCED_MS : INIT_LEAVE_MS,
+    );
+  });
+}
+
+// Shows one screen and hides the others (the init screen fades out).
+export function showScreen(id: ScreenId): Promise<void> {
+  let leaving: Promise<void> = Promise.resolve();
+  for (const other of SCREENS) {
+    const el = document.getElementById(other);
+    if (!el) continue;
+    if (other === id) {
+      el.hidden = false;
+      if (other === 'init-screen') el.classList.remove('is-leaving');
+    } else if (other === 'init-screen') {
+      leaving = hideInitScreen();
+    } else {
+      el.hidden = true;
+    }
+  }
+  return leaving;
+}
+
+// Replaces the init screen's message (fatal start-up texts) and stops its spinner.
+export function showInitMessage(text: string): void {
+  const message = document.getElementById('init-message');
+  if (message) {
+    message.removeAttribute('data-i18n');
+    message.textContent = text;
+  }
+  document.getElementById('init-screen')?.classList.add('is-stopped');
+}

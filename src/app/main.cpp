@@ -1,0 +1,48 @@
+// The executable: checks that the embedded front end matches the native environment, builds the
+// application object and runs the desktop shell.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/shell/shell.h"
+#include "base/clock/clock.h"
+#include "base/embed/embed.h"
+#include "environment/environment.h"
+
+tav::embed::Files tav_embedded_tav_frontend_files();
+
+int main(int argc, char** argv) {
+  using namespace tav;
+  const embed::Files frontend = tav_embedded_tav_frontend_files();
+  if (Error e = environment::verifyEmbeddedEnvironment(frontend)) {
+    std::fprintf(stderr, "Error: %s\n", e.Message().c_str());
+    return 1;
+  }
+
+  shell::Options options;
+  options.frontend = frontend;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--automation") {
+      options.automation = true;
+    } else if (arg == "--inspector") {
+      options.inspector = true;
+    }
+  }
+
+  auto app = app::NewApp(environment::BuildProfile(), SystemClock());
+  const environment::Profile& profile = app->profile();
+  if (profile.IsProduction() && (options.automation || options.inspector)) {
+    std::fprintf(stderr, "%s: --automation and --inspector exist in staging builds only\n", profile.Executable.c_str());
+    options.automation = false;
+    options.inspector = false;
+  }
+  options.webViewDataDir = environment::WebViewDataDir(profile).string();
+
+  if (Error e = shell::Run(*app, options)) {
+    std::fprintf(stderr, "Error: %s\n", e.Message().c_str());
+    return 1;
+  }
+  return 0;
+}
