@@ -63,16 +63,15 @@ function onKeydown(event: KeyboardEvent): void {
   }
 }
 
-// Wires the dialog's keys, close button and backdrop once.
+// Wires the dialog's keys, close button and backdrop once (delegated from the document).
 export function initModal(): void {
   if (wired) return;
   wired = true;
   document.addEventListener('keydown', onKeydown, true);
-  el('modal-close').addEventListener('click', () => {
-    if (state.dismissable) closeModal();
-  });
-  el('modal-overlay').addEventListener('click', (event) => {
-    if (event.target === event.currentTarget && state.dismissable) closeModal();
+  document.addEventListener('click', (event) => {
+    if (!state.open || !state.dismissable || !(event.target instanceof Element)) return;
+    // The close button, or the backdrop itself (not a click inside the box).
+    if (event.target.closest('#modal-close') || event.target.id === 'modal-overlay') closeModal();
   });
 }
 
