@@ -19,7 +19,7 @@ using nlohmann::json;
 
 class Js {
  public:
-  Js() : ctx_(jsc_context_new()) {}
+  Js() : ctx_(jsc_context_new_with_virtual_machine(Machine())) {}
   ~Js() { g_object_unref(ctx_); }
   Js(const Js&) = delete;
   Js& operator=(const Js&) = delete;
@@ -38,6 +38,14 @@ class Js {
     }
     if (value) g_object_unref(value);
     return out;
+  }
+
+  // One machine for every context, kept for the life of the process: tearing a machine down
+  // runs a libstdc++ inline that this binary's sanitizer-instrumented copy checks against type
+  // information the library does not export, which fails falsely under UBSan.
+  static JSCVirtualMachine* Machine() {
+    static JSCVirtualMachine* machine = jsc_virtual_machine_new();
+    return machine;
   }
 
   json Log() { return json::parse(Eval("JSON.stringify(window.__log)")); }
@@ -90,7 +98,7 @@ const std::vector<std::string>& HostileValues() {
       "\");window.__log.push([\"pwned\"]);(\"",
       "Gr\xC3\xBC\xC3\x9F"
       "e \xE2\x82\xAC \xF0\x9F\x98\x80",
-      std::string("nul\0ctl\x01\x1f", 11),
+      std::string("nul\0ctl\x01\x1f", 9),
       "<!-- -->&amp;",
   };
   return values;
