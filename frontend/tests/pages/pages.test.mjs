@@ -1,0 +1,193 @@
+// Page tests of the built front end in headless Chromium, with the native side replaced by a
+// double of the bridge contract (window.tavolenda.App / window.tavolenda.runtime).
+//
+// TAVOLENDA_FRONTEND_DIST: the built front end (a staging build); TAVOLENDA_PAGES_OUT: where
+// screenshots go.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const dist = process.env.TAVOLENDA_FRONTEND_DIST;
+const out = process.env.TAVOLENDA_PAGES_OUT || path.resolve('pages-output');
+if (!dist) throw new Error('TAVOLENDA_FRONTEND_DIST is not set');
+const ORIGIN = 'http://tavolenda.test';
+// The environment the front end was built for; the native double answers it (or the other one).
+const ENV = JSON.parse(readFileSync(path.join(dist, 'environment.json'), 'utf8')).environment;
+const OTHER_ENV = ENV === 'staging' ? 'production' : 'staging';
+const TITLE = ENV === 'staging' ? '[Staging] Tavolenda' : 'Tavolenda';
+const LANG_KEY = ENV === 'staging' ? 'tavolenda:staging:tavolenda_lang' : 'tavolenda_lang';
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.wav': 'audio/wav' };
+const CONFIG_TEXT = 'Die App-Konfiguration stimmt nicht mit dem Backend überein. Bitte installiere die passende Version.';
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  mkdirSync(out, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+});
+
+// spec.bridge: false = ordinary browser; otherwise spec.environment is what GetEnvironment answers
+// (null: never answers; undefined: the method is missing).
+async function open(spec, { locale = 'en-US', clock = false } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1024, height: 768 } });
+  await context.route(`${ORIGIN}/**`, (route) => {
+    const url = new URL(route.request().url());
+    const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = path.join(dist, rel);
+    if (!file.startsWith(path.resolve(dist))) return route.fulfill({ status: 404 });
+    try {
+      route.fulfill({ status: 200, body: readFileSync(file), contentType: TYPES[path.extname(file)] || 'application/octet-stream' });
+    } catch {
+      route.fulfill({ status: 404, body: 'not found' });
+    }
+  });
+  await context.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
+  await context.addInitScript((s) => {
+    window.__double = { calls: [], listeners: new Map() };
+    if (!s.bridge) return;
+    const d = window.__double;
+    const App = {};
+    if ('environment' in s) {
+      App.GetEnvironment = (...args) => {
+        d.calls.push(['GetEnvironment', args]);
+        return s.environment === null ? new Promise(() => {}) : Promise.resolve(s.environment);
+      };
+    }
+    const runtime = {
+      EventsOn(name, cb) {
+        if (!d.listeners.has(name)) d.listeners.set(name, new Set());
+        const entry = (p) => cb(p);
+        d.listeners.get(name).add(entry);
+        return () => d.listeners.get(name).delete(entry);
+      },
+      EventsEmit(name, payload) {
+        d.calls.push(['EventsEmit', name, payload]);
+        return Promise.resolve(null);
+      },
+      BrowserOpenURL(url) {
+        d.calls.push(['BrowserOpenURL', url]);
+        return Promise.resolve(null);
+      },
+    };
+    d.emit = (name, payload) => (d.listeners.get(name) || new Set()).forEach((cb) => cb(payload));
+    window.tavolenda = { App, runtime };
+  }, spec);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
+  await page.goto(`${ORIGIN}/index.html`);
+  return { page, context, errors };
+}
+
+const visibleScreens = (page) =>
+  page.evaluate(() =>
+    ['init-screen', 'login-screen', 'legal-consent-screen', 'dashboard-screen', 'update-required-screen'].filter(
+      (id) => !document.getElementById(id).hidden,
+    ),
+  );
+
+async function waitForFirstScreen(page) {
+  await page.waitForFunction(() => document.getElementById('init-screen').hidden);
+  return visibleScreens(page);
+}
+
+describe('start-up', () => {
+  it('reaches the first screen when both halves match, and the native log feeds the activity log', async () => {
+    const { page, context, errors } = await open({ bridge: true, environment: ENV });
+    assert.deepEqual(await waitForFirstScreen(page), ['login-screen']);
+    assert.equal(await page.title(), TITLE);
+    await page.evaluate(() => window.__double.emit('log', { type: 'warning', message: 'Server sagt HTTP 503' }));
+    await page.evaluate(() => window.__double.emit('log', { type: 'success', message: 'Platz gesichert' }));
+    const lines = await page.$$eval('#status-log .log-line', (ls) =>
+      ls.map((l) => [l.querySelector('.log-label').textContent, l.querySelector('.log-text').textContent]));
+    assert.deepEqual(lines, [
+      ['Done', 'The app is ready.'],
+      ['Attention', 'That did not work right now. Check your connection and try again.'],
+      ['Done', 'Platz gesichert'],
+    ]);
+    const calls = await page.evaluate(() => window.__double.calls);
+    assert.deepEqual(calls.filter((c) => c[0] === 'GetEnvironment'), [['GetEnvironment', []]]);
+    await page.waitForTimeout(600);
+    await page.screenshot({ path: path.join(out, 'login-screen-en.png') });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('works in an ordinary browser without the native side', async () => {
+    const { page, context, errors } = await open({ bridge: false });
+    assert.deepEqual(await waitForFirstScreen(page), ['login-screen']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  for (const [name, spec] of [
+    [`a native side of the ${OTHER_ENV} profile`, { bridge: true, environment: OTHER_ENV }],
+    ['a shell without GetEnvironment', { bridge: true }],
+  ]) {
+    it(`stays on the init screen with the configuration text for ${name}`, async () => {
+      const { page, context } = await open(spec, { clock: true });
+      await page.waitForFunction((t) => document.getElementById('init-message').textContent === t, CONFIG_TEXT);
+      await page.clock.runFor(20_000); // the 15-second timer must not move on
+      assert.deepEqual(await visibleScreens(page), ['init-screen']);
+      assert.equal(await page.$eval('#init-message', (e) => e.textContent), CONFIG_TEXT);
+      await context.close();
+    });
+  }
+
+  it('gives up on a native side that never answers after 12 seconds', async () => {
+    const { page, context } = await open({ bridge: true, environment: null }, { clock: true });
+    await page.clock.runFor(11_000);
+    assert.notEqual(await page.$eval('#init-message', (e) => e.textContent), CONFIG_TEXT);
+    await page.clock.runFor(1_500);
+    await page.waitForFunction((t) => document.getElementById('init-message').textContent === t, CONFIG_TEXT);
+    assert.deepEqual(await visibleScreens(page), ['init-screen']);
+    await context.close();
+  });
+});
+
+describe('texts', () => {
+  it('follows the browser language, then the stored choice', async () => {
+    const { page, context } = await open({ bridge: true, environment: ENV }, { locale: 'de-AT' });
+    await waitForFirstScreen(page);
+    assert.equal(await page.getAttribute('html', 'lang'), 'de');
+    assert.equal(await page.textContent('#login-screen h1'), 'Willkommen bei Tavolenda');
+    await page.screenshot({ path: path.join(out, 'login-screen-de.png') });
+    await page.click('button[data-lang="en"]');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.textContent('#login-screen h1'), 'Welcome to Tavolenda');
+    assert.equal(await page.getAttribute('button[data-lang="en"]', 'aria-pressed'), 'true');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), LANG_KEY), 'en');
+    await page.reload();
+    await waitForFirstScreen(page);
+    assert.equal(await page.textContent('#login-screen h1'), 'Welcome to Tavolenda');
+    await context.close();
+  });
+});
+
+describe('links', () => {
+  it('opens web links in the system browser instead of the window', async () => {
+    const { page, context } = await open({ bridge: true, environment: ENV });
+    await waitForFirstScreen(page);
+    await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = 'https://tavolenda.app/impressum';
+      a.id = 'ext';
+      a.textContent = 'Impressum';
+      document.querySelector('.login-foot').appendChild(a);
+    });
+    await page.click('#ext');
+    const calls = await page.evaluate(() => window.__double.calls.filter((c) => c[0] === 'BrowserOpenURL'));
+    assert.deepEqual(calls, [['BrowserOpenURL', 'https://tavolenda.app/impressum']]);
+    assert.equal(page.url(), `${ORIGIN}/index.html`);
+    await context.close();
+  });
+});
