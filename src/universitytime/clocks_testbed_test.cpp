@@ -1,5 +1,10 @@
 // The reference-clock queries and the scheduling check against the testbed's clock services.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +19,7 @@
 #include "testbed/services/paris_time_service.h"
 #include "testbed/services/ptb_time_service.h"
 #include "testbed/tls/test_ca.h"
+#include "universitytime/internal.h"
 #include "universitytime/universitytime.h"
 
 namespace tav::universitytime {
@@ -217,6 +223,97 @@ TEST_F(ClockServices, PtbEndOfTokenClosesAPendingExchange) {
   ExpectFailed(r, kPtbUnavailable);
   EXPECT_FALSE(outer.Done());
   cancel_outer();
+}
+
+// A one-connection HTTP proxy that answers CONNECT and relays bytes until either side closes.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(listen_fd_, 1);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectProxy() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  // The request head the proxy received (complete once the thread ended).
+  std::string Head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    int client = ::accept(listen_fd_, nullptr, nullptr);
+    char buf[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      head_.append(buf, static_cast<size_t>(n));
+    }
+    std::smatch m;
+    int upstream = -1;
+    if (std::regex_search(head_, m, std::regex("^CONNECT 127\\.0\\.0\\.1:([0-9]+) HTTP/1\\.1\r\n"))) {
+      upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[1].str())));
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(upstream);
+        upstream = -1;
+      }
+    }
+    if (upstream >= 0) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (::write(client, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size())) Relay(client, upstream);
+      ::close(upstream);
+    }
+    ::close(client);
+  }
+
+  static void Relay(int a, int b) {
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+TEST_F(ClockServices, PtbThroughAnHttpProxyTunnel) {
+  ConnectProxy proxy;
+  auto proxy_url = url::Parse("http://127.0.0.1:" + std::to_string(proxy.Port()));
+  ASSERT_TRUE(proxy_url.ok());
+  auto [token, cancel] = WithTimeout(Token::Background(), 2s);
+  Result r = internal::QueryPtbVia(token, ptb_->TimeUrl(), *ca_file_, *proxy_url);
+  cancel();
+  ExpectConfirmed(r, kPtbConfirmed, "ptb");
+  const std::string authority = "127.0.0.1:" + std::to_string(ptb_->Port());
+  EXPECT_EQ(proxy.Head().rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(ptb_->Requests().size(), 2u);
 }
 
 // ---- Paris ----

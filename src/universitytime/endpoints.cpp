@@ -85,6 +85,9 @@ ClockEndpoints DefaultClockEndpoints() {
     if (auto it = profile.find("ptbClockUrl"); it != profile.end() && it->is_string()) out.ptb_url = *it;
     if (auto it = profile.find("parisClockUrl"); it != profile.end() && it->is_string()) out.paris_url = *it;
   }
+#ifdef TAV_CLOCK_EXTRA_CA_FILE
+  out.extra_ca_file = TAV_CLOCK_EXTRA_CA_FILE;
+#endif
   return out;
 }
 

@@ -227,6 +227,21 @@ TEST(AdjustTargetTime, UnrepresentableDifferenceFallsBackToTheShift) {
   EXPECT_TRUE(deadline.HasMono());
 }
 
+// ---- Settings ----
+
+TEST(DefaultClockEndpoints, FollowTheBuildProfile) {
+  const ClockEndpoints e = DefaultClockEndpoints();
+  if (environment::BuildEnvironment() == "production") {
+    EXPECT_EQ(e.ptb_url, "wss://uhr.ptb.de/time");
+    EXPECT_EQ(e.paris_url, "https://www.horloge-parlante.fr/gettime.php");
+    EXPECT_EQ(e.extra_ca_file, "");
+  } else {
+    EXPECT_EQ(e.ptb_url, "ws://127.0.0.1:18475/time");
+    EXPECT_EQ(e.paris_url, "https://127.0.0.1:18476/gettime.php");
+    EXPECT_NE(e.extra_ca_file, "");
+  }
+}
+
 // ---- Proxy from the environment ----
 
 TEST(ProxyFromEnvironment, Selection) {
