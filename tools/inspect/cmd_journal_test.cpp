@@ -1,0 +1,121 @@
+// The "journal" subcommand over a real folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "inspect.h"
+#include "runjournal/runjournal.h"
+#include "runjournal/test_support.h"
+
+namespace tav::inspect {
+
+void AddCommands_journal(Commands& commands);
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome Journal(const Args& args) {
+  Commands commands;
+  AddCommands_journal(commands);
+  Args all = {"journal"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::ostringstream out, err;
+  Outcome o;
+  o.status = Run(commands, all, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+runjournal::Entry Make(const std::string& user, const std::string& plan) {
+  runjournal::Entry e;
+  e.UserID = user;
+  e.IdempotencyKey = plan;
+  e.State = "finished";
+  e.Outcome = "success";
+  e.WaitlistedLVs = {"1234"};
+  return e;
+}
+
+TEST(InspectJournal, ListsEntriesAndQuarantinesBadFiles) {
+  runjournal::testing::TempFolder folder;
+  runjournal::Store store(runjournal::StoreOptions{runjournal::FixedDir(folder.path()), nullptr, nullptr});
+  ASSERT_FALSE(store.Write(Make("u", "p")));
+  runjournal::testing::WriteAll(folder.path() + "/run-u-q.json", "{broken");
+  runjournal::testing::WriteAll(folder.path() + "/run-1234abcd.tmp", "{half");
+
+  Outcome o = Journal({"--dir", folder.path()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto j = nlohmann::ordered_json::parse(o.out);
+  ASSERT_EQ(j["entries"].size(), 1u);
+  EXPECT_EQ(j["entries"][0]["user_id"], "u");
+  EXPECT_EQ(j["entries"][0]["waitlisted_lvs"], nlohmann::ordered_json::array({"1234"}));
+  EXPECT_EQ(j["entries"][0].begin().key(), "schema_version");  // stored key order
+  EXPECT_EQ(j["quarantined"], nlohmann::ordered_json::array({"run-u-q.json"}));
+  EXPECT_TRUE(runjournal::testing::Exists(folder.path() + "/quarantine/run-u-q.json"));
+  EXPECT_EQ(o.out.back(), '\n');
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);  // one line
+}
+
+TEST(InspectJournal, ReadsOneOwnedEntry) {
+  runjournal::testing::TempFolder folder;
+  runjournal::Store store(runjournal::StoreOptions{runjournal::FixedDir(folder.path()), nullptr, nullptr});
+  ASSERT_FALSE(store.Write(Make("u", "p")));
+  runjournal::testing::WriteAll(folder.path() + "/run-u-x.json",
+                                R"({"schema_version":2,"user_id":"v","idempotency_key":"x"})");
+
+  struct Case {
+    std::string owner, plan;
+    bool found;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"u", "p", true, ""},
+                                         {"u", "none", false, ""},
+                                         {"u", "x", false, "runjournal: invalid snapshot"},
+                                         {"a/b", "x y", false, "runjournal: invalid snapshot identity"}}) {
+    Outcome o = Journal({"--dir", folder.path(), "--owner", c.owner, "--plan", c.plan});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto j = nlohmann::ordered_json::parse(o.out);
+    EXPECT_EQ(j["found"], c.found) << c.plan;
+    EXPECT_EQ(j["error"], c.error) << c.plan;
+    if (c.found) {
+      EXPECT_EQ(j["entry"]["idempotency_key"], c.plan);
+    } else {
+      EXPECT_TRUE(j["entry"].is_null());
+    }
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"found", "entry", "error"}));
+  }
+  // Reading never quarantines.
+  EXPECT_TRUE(runjournal::testing::Exists(folder.path() + "/run-u-x.json"));
+}
+
+TEST(InspectJournal, UsageErrorsAndUnreadableFoldersExitTwo) {
+  runjournal::testing::TempFolder folder;
+  runjournal::testing::WriteAll(folder.path() + "/file", "x");
+  const std::vector<Args> cases = {
+      {},
+      {"--dir"},
+      {"--owner", "u", "--plan", "p"},
+      {"--dir", folder.path(), "--owner", "u"},
+      {"--dir", folder.path(), "--plan", "p"},
+      {"--dir", folder.path(), "--bogus", "1"},
+      {"--dir", folder.path() + "/missing"},
+      {"--dir", folder.path() + "/file"},
+  };
+  for (const auto& args : cases) {
+    Outcome o = Journal(args);
+    EXPECT_EQ(o.status, 2) << (args.empty() ? "" : args.back());
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_FALSE(o.err.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tav::inspect
