@@ -2,7 +2,8 @@
 // serialisation, removal and cloning. The parser's tree is copied into a tree of our own right
 // after parsing, so edits, clones and queries never touch parser types.
 //
-// Handles (`Node`, `Document`) are cheap values that keep their tree alive. A tree is not
+// Handles (`Node`, `Document`) are cheap values that keep their tree alive; copying a handle
+// does not copy the tree (Clone does). A tree is not
 // synchronised: use one tree from one thread at a time (read-only use from several threads is
 // fine as long as nobody edits it).
 #pragma once
@@ -68,7 +69,7 @@ class Node {
   // Identity: the same node of the same tree.
   bool operator==(const Node& other) const { return node_ == other.node_; }
 
-  NodeKind Kind() const;
+  NodeKind Kind() const;  // kDocument for the null node: test the node first
   bool IsElement() const;
   // Element name: lower case for HTML elements (SVG names in their usual mixed case); empty
   // for other nodes.

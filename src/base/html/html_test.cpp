@@ -140,11 +140,40 @@ TEST(HtmlSelect, SelectorForms) {
 }
 
 TEST(HtmlSelect, InvalidSelectorsAreErrors) {
-  const char* bad[] = {"",          "   ",      "td,",      ",td",     "td >",       "> td",       "td >> td",
-                       "[attr",     "[attr=]",  "[a='x]",   "[a=\"x",  "[a!=b]",     "[a=b c]",    "[=b]",
-                       "td:first-child", "a + b", "a ~ b",  "#1234",   "..a",        "td.",        "#",
-                       "ns|td",     "|td",      "td!",      "[a='x\ny']", "td, , th", "\\\n",      "*[",
-                       "-9a",       "td)",      "[a=1b]",   "[data-lv=1234]",   "a{}",     ".-1"};
+  const char* bad[] = {"",
+                       "   ",
+                       "td,",
+                       ",td",
+                       "td >",
+                       "> td",
+                       "td >> td",
+                       "[attr",
+                       "[attr=]",
+                       "[a='x]",
+                       "[a=\"x",
+                       "[a!=b]",
+                       "[a=b c]",
+                       "[=b]",
+                       "td:first-child",
+                       "a + b",
+                       "a ~ b",
+                       "#1234",
+                       "..a",
+                       "td.",
+                       "#",
+                       "ns|td",
+                       "|td",
+                       "td!",
+                       "[a='x\ny']",
+                       "td, , th",
+                       "\\\n",
+                       "*[",
+                       "-9a",
+                       "td)",
+                       "[a=1b]",
+                       "[data-lv=1234]",
+                       "a{}",
+                       ".-1"};
   Document doc = Document::Parse(kPage);
   for (const char* s : bad) {
     Result<Selector> sel = Selector::Parse(s);
@@ -193,7 +222,8 @@ TEST(HtmlSelect, DeepChainsStayFast) {
 }
 
 TEST(HtmlNode, AttributesAndNavigation) {
-  Document doc = Document::Parse(R"(<ul id=l><li>one</li> <!-- c --> <LI Class="b" DATA-X='1' data-x="2">two</LI>text<li>three</ul>)");
+  Document doc = Document::Parse(
+      R"(<ul id=l><li>one</li> <!-- c --> <LI Class="b" DATA-X='1' data-x="2">two</LI>text<li>three</ul>)");
   Node ul = *doc.SelectFirst("#l");
   ASSERT_TRUE(ul);
   EXPECT_EQ(ul.TagName(), "ul");
@@ -281,9 +311,15 @@ TEST(HtmlText, TextContentAndCollapsedText) {
       {"   ", ""},
       {"a", "a"},
       {" a  b ", "a b"},
-      {"\xC2\xA0" "a\xC2\xA0\xC2\xA0" "b\xC2\xA0", "a b"},
+      {"\xC2\xA0"
+       "a\xC2\xA0\xC2\xA0"
+       "b\xC2\xA0",
+       "a b"},
       {"a\r\n\t\fb", "a b"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xAF" "c", "a b c"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xAF"
+       "c",
+       "a b c"},
       {"Prüfung  über\nÄnderungen", "Prüfung über Änderungen"},
       {"bad\xC2 \xFF x", "bad\xC2 \xFF x"},  // invalid UTF-8 is kept, never taken for white space
       {"\xC2", "\xC2"},
@@ -332,7 +368,8 @@ TEST(HtmlSerialize, BodyInnerHtml) {
 
 TEST(HtmlSerialize, DocumentAndOuterHtml) {
   Document doc = Document::Parse("<!DOCTYPE html><html lang=de><title>T</title><p id=p>x<br></p>");
-  EXPECT_EQ(doc.Html(), "<!DOCTYPE html><html lang=\"de\"><head><title>T</title></head><body><p id=\"p\">x<br></p></body></html>");
+  EXPECT_EQ(doc.Html(),
+            "<!DOCTYPE html><html lang=\"de\"><head><title>T</title></head><body><p id=\"p\">x<br></p></body></html>");
   EXPECT_EQ(doc.OuterHtml(), doc.Html());
   Node p = *doc.SelectFirst("#p");
   EXPECT_EQ(p.OuterHtml(), "<p id=\"p\">x<br></p>");
@@ -386,10 +423,14 @@ TEST(HtmlEdit, RemoveElements) {
 TEST(HtmlEdit, ReplaceLineBreaksWithBlanks) {
   Document doc = Document::Parse("<table><tr><td>1234<br>VUE<br/>WiSe&nbsp;2025</td></tr></table>");
   Node td = *doc.SelectFirst("td");
-  EXPECT_EQ(td.Text(), "1234VUEWiSe\xC2\xA0" "2025");
+  EXPECT_EQ(td.Text(),
+            "1234VUEWiSe\xC2\xA0"
+            "2025");
   const std::vector<Node> brs = *td.Select("br");
   for (Node br : brs) br.ReplaceWithText(" ");
-  EXPECT_EQ(td.Text(), "1234 VUE WiSe\xC2\xA0" "2025");
+  EXPECT_EQ(td.Text(),
+            "1234 VUE WiSe\xC2\xA0"
+            "2025");
   EXPECT_EQ(td.CollapsedText(), "1234 VUE WiSe 2025");
   EXPECT_EQ(td.InnerHtml(), "1234 VUE WiSe&nbsp;2025");
 }
