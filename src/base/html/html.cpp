@@ -100,6 +100,23 @@ std::string ElementName(const GumboElement& e) {
   return detail::ToLowerAscii(std::string_view(original.data, original.length));
 }
 
+// Foreign attributes (xlink:href, xml:lang, xmlns:xlink) keep their prefix, as serialisation
+// and lookups expect.
+std::string QualifiedName(const GumboAttribute& a) {
+  std::string local = a.name != nullptr ? a.name : "";
+  switch (a.attr_namespace) {
+    case GUMBO_ATTR_NAMESPACE_XLINK:
+      return "xlink:" + local;
+    case GUMBO_ATTR_NAMESPACE_XML:
+      return "xml:" + local;
+    case GUMBO_ATTR_NAMESPACE_XMLNS:
+      return local == "xmlns" ? local : "xmlns:" + local;
+    case GUMBO_ATTR_NAMESPACE_NONE:
+      break;
+  }
+  return local;
+}
+
 detail::Namespace NamespaceOf(GumboNamespaceEnum ns) {
   switch (ns) {
     case GUMBO_NAMESPACE_SVG:
@@ -137,7 +154,7 @@ void CopyChildren(Tree& tree, const GumboVector& src_children, NodeData* dst) {
         n->attrs.reserve(e.attributes.length);
         for (unsigned i = 0; i < e.attributes.length; ++i) {
           const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-          n->attrs.push_back(Attribute{a->name != nullptr ? a->name : "", a->value != nullptr ? a->value : ""});
+          n->attrs.push_back(Attribute{QualifiedName(*a), a->value != nullptr ? a->value : ""});
         }
         detail::AppendChild(it.parent, n);
         push_children(e.children, n);

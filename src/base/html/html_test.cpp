@@ -355,6 +355,8 @@ TEST(HtmlSerialize, BodyInnerHtml) {
       {"<p>\xFF</p>", "<p>\xEF\xBF\xBD</p>"},
       {"<svg viewBox=\"0 0 1 1\"><foreignObject><p>x</p></foreignObject></svg>",
        "<svg viewBox=\"0 0 1 1\"><foreignObject><p>x</p></foreignObject></svg>"},
+      {"<svg><a xlink:href=\"#x\" xml:lang=de xmlns:xlink=\"http://www.w3.org/1999/xlink\"></a></svg>",
+       "<svg><a xlink:href=\"#x\" xml:lang=\"de\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"></a></svg>"},
       {"<template><td>t</td></template>", "<template><td>t</td></template>"},
       {"<custom-el Data-A=1>x</custom-el>", "<custom-el data-a=\"1\">x</custom-el>"},
   };
