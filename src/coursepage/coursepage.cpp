@@ -65,7 +65,11 @@ bool matchesCourseNumber(const html::Node& cell, std::string_view lv) {
     }
   }
   if (!(first == cell)) return false;
-  if (text::TrimSpace(cell.Text()) == lv) return true;
+  std::string cell_text = cell.Text();
+  std::string_view trimmed = text::TrimSpace(cell_text);
+  if (trimmed == lv) return true;
+  // Line breaks read as blanks only split words, so the number must begin the plain text.
+  if (trimmed.substr(0, lv.size()) != lv) return false;
   std::string inner = cell.InnerHtml();
   RE2::GlobalReplace(&inner, LineBreakPattern(), " ");
   auto fields = text::Fields(html::Document::Parse(inner).Text());

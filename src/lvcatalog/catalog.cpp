@@ -109,6 +109,9 @@ nlohmann::ordered_json ToJSON(const Course& c) {
 std::string normalizedText(std::string_view s) { return text::Collapse(s); }
 
 std::string selectionText(const html::Node& element) {
+  static const html::Selector kBreak = Sel("br");
+  // Without a line break the re-parsed text is the element's own text.
+  if (!element.SelectFirst(kBreak)) return normalizedText(element.Text());
   std::string inner = element.InnerHtml();
   RE2::GlobalReplace(&inner, LineBreakPattern(), " ");
   return normalizedText(html::Document::Parse(inner).Text());
