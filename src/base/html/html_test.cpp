@@ -106,6 +106,8 @@ TEST(HtmlSelect, SelectorForms) {
       {"[lang|=d]", ""},
       // combinators (the parser inserts tbody, so the table has no tr children)
       {"tr td.capacity", "cap1"},
+      {"tr>td.capacity", "cap1"},
+      {"tbody>tr.td1>td>form>input", "in3"},
       {"tr  >  td[class*=capacity]", "cap1 cap2"},
       {"#lvs > tr", ""},
       {"#lvs > tbody > tr", "hdr r1 r2"},
