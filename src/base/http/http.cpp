@@ -241,8 +241,10 @@ struct Client::Impl {
 
   void Release(Session s, bool reusable) {
     if (reusable) {
-      // Detach from the jar (curl_easy_reset keeps the share) and drop the finished request's
-      // options and callbacks; the multi handle keeps its connections.
+      // Detach from the jar (curl_easy_reset keeps the share, and libcurl 7.88 leaks the list of
+      // cookie files on reset unless it is cleared first) and drop the finished request's options
+      // and callbacks; the multi handle keeps its connections.
+      curl_easy_setopt(s.easy, CURLOPT_COOKIEFILE, nullptr);
       curl_easy_setopt(s.easy, CURLOPT_SHARE, nullptr);
       curl_easy_reset(s.easy);
       std::lock_guard<std::mutex> g(idle_mu);
@@ -526,10 +528,11 @@ Result<Response> Client::Do(const Token& token, const Request& request) const {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());
   }
-  if (request.cookies) {
-    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // switch the cookie engine on, load nothing
-  }
+  // Every session uses the share (libcurl 7.88 leaks a handle's own TLS session cache when a
+  // share replaces it later). An empty cookie file name switches the cookie engine on with the
+  // client's jar; none detaches the jar from this handle and leaves the shared jar intact.
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, request.cookies ? "" : nullptr);
   if (request.fresh_connection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
