@@ -40,8 +40,9 @@ struct Request {
   // The request body (not allowed for GET and HEAD).
   std::string body;
 
-  // Deadline of the whole exchange, measured from the call; replaces the client's default
-  // time-out. Zero: no own deadline (the token's and the client's default still apply).
+  // Deadline of the whole exchange, measured from the call on the token's clock; replaces the
+  // client's default time-out (zero: none at all). Unset: the client's default applies. The
+  // token's own deadline applies in every case.
   std::optional<Duration> timeout;
   // Follow 3xx answers that carry a Location (at most `max_redirects` times); POST turns into
   // GET on 301, 302 and 303. When false, a redirect answer is the final answer.
