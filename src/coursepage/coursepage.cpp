@@ -219,7 +219,6 @@ std::optional<std::string> rootOf(std::string_view raw) {
 
 Result<PreflightResult> PreflightCheck(const Token& token, webfetch::Navigator& navigator, const std::string& target,
                                        const std::string& lv) {
-  static const html::Selector kLinks = Sel("a");
   auto loaded = navigator.LoadPage(token, target);
   if (!loaded.ok()) return loaded.error();
   webfetch::Page page = std::move(*loaded);
@@ -231,17 +230,21 @@ Result<PreflightResult> PreflightCheck(const Token& token, webfetch::Navigator& 
     if (!root_page.ok() || !lpissession::Authenticated(root_page->html, root_page->url, *root)) return expired;
     page = std::move(*root_page);
   }
-  if (lv.empty()) return PreflightResult{true, false};
   html::Document doc = html::Document::Parse(page.html);
-  auto rows = matchingCourseRows(doc, lv);
-  if (!rows.empty()) return PreflightResult{rows.size() == 1, false};
-  std::string spp = sppOf(target);
-  if (spp.empty()) return PreflightResult{false, false};
-  for (const auto& a : doc.Select(kLinks)) {
+  return PreflightResult{LVFoundOnPage(doc, lv, sppOf(target)), false};
+}
+
+bool LVFoundOnPage(const html::Node& document, const std::string& lv, const std::string& spp) {
+  static const html::Selector kLinks = Sel("a");
+  if (lv.empty()) return true;
+  auto rows = matchingCourseRows(document, lv);
+  if (!rows.empty()) return rows.size() == 1;
+  if (spp.empty()) return false;
+  for (const auto& a : document.Select(kLinks)) {
     if (!isRegisterButtonLabel(text::TrimSpace(text::Lower(a.Text())))) continue;
-    if (hrefHasSPP(a.AttrOr("href"), spp)) return PreflightResult{true, false};
+    if (hrefHasSPP(a.AttrOr("href"), spp)) return true;
   }
-  return PreflightResult{false, false};
+  return false;
 }
 
 }  // namespace tav::coursepage

@@ -99,6 +99,10 @@ struct PreflightResult {
 Result<PreflightResult> PreflightCheck(const Token& token, webfetch::Navigator& navigator, const std::string& url,
                                        const std::string& lv);
 
+// Whether the course `lv` is on a page that was read: exactly one matching row, or, without a
+// row, a registration link carrying the study-plan point `spp`. An empty `lv` is always found.
+bool LVFoundOnPage(const html::Node& document, const std::string& lv, const std::string& spp);
+
 // scheme + "://" + host + "/" of a URL; nullopt when it does not parse.
 std::optional<std::string> rootOf(std::string_view url);
 
