@@ -116,8 +116,10 @@ class [[nodiscard]] Result {
   T&& value() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  // By value on a temporary, so `for (auto& x : *F())` does not refer into a destroyed result.
+  T operator*() && { return std::move(*value_); }
 
  private:
   std::optional<T> value_;

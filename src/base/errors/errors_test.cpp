@@ -97,3 +97,14 @@ TEST(ResultTest, ValueOrError) {
 
 }  // namespace
 }  // namespace tav
+
+namespace tav {
+namespace {
+Result<std::vector<std::string>> Words() { return std::vector<std::string>{"a", "b"}; }
+TEST(ResultTest, DereferencedTemporaryIsSafeInRangeFor) {
+  std::string joined;
+  for (const auto& w : *Words()) joined += w;  // would read a destroyed result without the && overload
+  EXPECT_EQ(joined, "ab");
+}
+}  // namespace
+}  // namespace tav
