@@ -218,6 +218,14 @@ TEST_F(HttpTest, RedirectsFollowedOrNot) {
   EXPECT_EQ(r->url, Url("/final"));
   EXPECT_FALSE(r->Header("location").has_value()) << "headers of the final answer only";
 
+  // The bodies of followed redirects do not count against the body limit.
+  Request follow_limited = follow;
+  follow_limited.max_body = 100;
+  r = c.Do(Token::Background(), follow_limited);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body, "final GET");
+  EXPECT_FALSE(r->truncated);
+
   Request stay = follow;
   stay.follow_redirects = false;
   r = c.Do(Token::Background(), stay);
