@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +28,6 @@
 #include "crash_versions.h"
 #include "runjournal/runjournal.h"
 #include "runjournal/test_support.h"
-
-extern char** environ;
 
 namespace tav::runjournal {
 namespace {
@@ -65,19 +62,59 @@ long EnvNumber(const char* name, long fallback) {
   return std::strtol(v, nullptr, 10);
 }
 
-// A child writer with its standard output on a pipe.
+// The writer: continues every plan from the version on disk and rewrites the plans in turn
+// until it is killed. Reports "ready" once it has read the journal, then "<plan> <version>" after
+// every write that returned success; a failure reports "E <message>" and ends the process.
+[[noreturn]] void RunWriter(const std::string& dir, int out) {
+  auto say = [out](const std::string& line) {
+    std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(out, text.data() + done, text.size() - done);
+      if (n <= 0) _exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  Store store(StoreOptions{FixedDir(dir), nullptr, nullptr});
+  std::array<long, crash::kPlans> current{};
+  for (int k = 0; k < crash::kPlans; ++k) {
+    auto got = store.ReadOwnedSnapshot(crash::Owner(k), crash::Plan(k));
+    if (!got.ok()) {
+      say("E read: " + got.error().Message());
+      _exit(3);
+    }
+    if (got->found) {
+      auto n = crash::VersionOf(got->entry);
+      if (!n) {
+        say("E stored entry without a version: " + got->entry.FailureCode);
+        _exit(3);
+      }
+      current[static_cast<std::size_t>(k)] = *n;
+    }
+  }
+  say("ready");
+  for (unsigned i = 0;; ++i) {
+    const int k = static_cast<int>(i % crash::kPlans);
+    const long n = ++current[static_cast<std::size_t>(k)];
+    if (Error e = store.Write(crash::Version(k, n))) {
+      say("E write: " + e.Message());
+      _exit(3);
+    }
+    say(std::to_string(k) + " " + std::to_string(n));
+  }
+}
+
+// A writer process (forked: this test process has no other threads) reporting on a pipe.
 class Child {
  public:
   explicit Child(const std::string& dir) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string program = JOURNAL_CRASH_CHILD;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(dir.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      RunWriter(dir, fds[1]);
+    }
     ::close(fds[1]);
     out_ = fds[0];
   }
@@ -90,7 +127,7 @@ class Child {
   }
   bool started() const { return pid_ > 0 && out_ >= 0; }
 
-  // Waits (up to a minute: sanitizer builds start slowly) for the line "ready".
+  // Waits (up to a minute) for the line "ready".
   bool AwaitReady() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (buffer_.find("ready\n") == std::string::npos) {
