@@ -2,8 +2,9 @@
 //
 //   tavolenda-testbed --scenario testbed/scenarios/demo.json [--ephemeral]
 //
-// Prints one line per service, "<name> <url>", then serves. --ephemeral ignores the ports the
-// scenario names and takes free ones.
+// Prints one line per service, "<name> <url>" (portal, signon, control, then the services the
+// scenario's "services" section starts: ptb, paris, account, maintenance), then serves.
+// --ephemeral ignores the ports the scenario names and takes free ones.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "testbed/testbed.h"
+#include "testbed/stack.h"
 
 namespace {
 
@@ -58,18 +59,17 @@ int main(int argc, char** argv) {
   tav::testbed::WorldOptions options;
   options.use_scenario_ports = !ephemeral;
   options.control_endpoint = true;
-  auto world = tav::testbed::World::FromFile(scenario, options);
-  if (!world.ok()) {
-    std::fprintf(stderr, "tavolenda-testbed: %s\n", world.error().Message().c_str());
+  auto stack = tav::testbed::Stack::FromFile(scenario, options);
+  if (!stack.ok()) {
+    std::fprintf(stderr, "tavolenda-testbed: %s\n", stack.error().Message().c_str());
     return 1;
   }
-  std::cout << "portal " << (*world)->PortalURL() << "\n"
-            << "signon " << (*world)->SignOnURL() << "\n"
-            << "control " << (*world)->ControlURL() << std::endl;
+  for (const auto& [name, url] : (*stack)->Addresses()) std::cout << name << " " << url << "\n";
+  std::cout << std::flush;
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   std::fprintf(stderr, "tavolenda-testbed: %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  (*world)->Stop();
+  (*stack)->Stop();
   return 0;
 }

@@ -81,7 +81,11 @@ class Reader {
 
   Error ReadAll(const json& root) {
     where_ = "top level";
-    if (Error e = Keys(root, {"name", "term", "portal", "studies", "courses", "students", "exams", "faults"})) return e;
+    // "services" belongs to the standalone program (testbed/stack.h).
+    if (Error e =
+            Keys(root, {"name", "term", "portal", "studies", "courses", "students", "exams", "faults", "services"})) {
+      return e;
+    }
     s_.name = Get<std::string>(root, "name", "");
     s_.term = Get<std::string>(root, "term", s_.term);
     if (Error e = ReadPortal(root.value("portal", json::object()))) return e;
@@ -327,13 +331,12 @@ class Reader {
       if (!numbers.insert(st.info.matriculation).second) return Fail("matriculation number appears twice");
       st.studies = Get<std::vector<std::string>>(sj, "studies", {});
       if (st.studies.empty() && !s_.studies.empty()) st.studies.push_back(s_.studies.front().id);
-      for (const auto& id : st.studies) {
-        if (!FindStudy(id)) return Fail("unknown study " + id);
-      }
       st.plan = Get<std::string>(sj, "plan", "");
       bool plan_ok = st.plan.empty();
       for (const auto& id : st.studies) {
-        for (const auto& p : FindStudy(id)->plans) {
+        const StudySpec* study = FindStudy(id);
+        if (study == nullptr) return Fail("unknown study " + id);
+        for (const auto& p : study->plans) {
           if (st.plan.empty()) st.plan = p.id;
           plan_ok = plan_ok || p.id == st.plan;
         }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -229,45 +230,82 @@ TEST_F(WorldTest, ControlEndpointDrivesTheWorld) {
   EXPECT_TRUE(world().Requests().empty());
 }
 
-// The standalone program prints its addresses and stops on SIGINT and on SIGTERM.
-TEST(Standalone, ServesUntilSignalled) {
+// Runs the standalone program on `scenario`, reads the address lines it prints, checks them with
+// `check`, then stops it with `sig` and expects a clean exit.
+void RunStandalone(const std::string& scenario, int sig, size_t lines,
+                   const std::function<void(const std::vector<std::pair<std::string, std::string>>&)>& check) {
   std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("tavolenda-testbed-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << TestScenario(2);
-  for (int sig : {SIGTERM, SIGINT}) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(TAV_TESTBED_BINARY, TAV_TESTBED_BINARY, "--scenario", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(out[0], buf, sizeof(buf))) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    std::regex lines(
-        "portal (http://127\\.0\\.0\\.1:[0-9]+/)\nsignon http://127\\.0\\.0\\.1:[0-9]+/idp/login\\?service=lpis\n"
-        "control http://127\\.0\\.0\\.1:[0-9]+/\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, lines)) << text;
-    Browser b;
-    EXPECT_EQ(b.Get(m[1].str(), false).status, 302);
-    ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ofstream(file) << scenario;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
+    ::close(out[1]);
+    ::execl(TAV_TESTBED_BINARY, TAV_TESTBED_BINARY, "--scenario", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
+         (n = ::read(out[0], buf, sizeof(buf))) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<std::pair<std::string, std::string>> addresses;
+  std::regex line("([a-z]+) ([a-z]+://127\\.0\\.0\\.1:[0-9]+[^\n]*)\n");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    addresses.emplace_back((*it)[1], (*it)[2]);
+  }
+  EXPECT_EQ(addresses.size(), lines) << text;
+  check(addresses);
+  ::kill(pid, sig);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(out[0]);
   std::filesystem::remove(file);
+}
+
+// The standalone program prints its addresses and stops on SIGINT and on SIGTERM.
+TEST(Standalone, ServesUntilSignalled) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    RunStandalone(TestScenario(2), sig, 3, [](const auto& a) {
+      ASSERT_EQ(a.size(), 3u);
+      EXPECT_EQ(a[0].first, "portal");
+      EXPECT_EQ(a[1].first, "signon");
+      EXPECT_THAT(a[1].second, HasSubstr("/idp/login?service=lpis"));
+      EXPECT_EQ(a[2].first, "control");
+      Browser b;
+      EXPECT_EQ(b.Get(a[0].second, false).status, 302);
+      EXPECT_EQ(b.Get(a[2].second).status, 200);
+    });
+  }
+}
+
+TEST(Standalone, ServesTheScenariosOtherServices) {
+  std::string scenario = Replace(TestScenario(2), R"("exams")", R"("services": {
+      "ptb": {"offset": "+1s"}, "paris": {}, "maintenance": {"mode": "scheduled", "starts": "+1h"},
+      "account": {"api_key": "test-key", "users": [{"id": "6f1c2e0a-3b7d-4c55-9a41-2d8e7f5b9c10",
+                  "email": "a@example.org", "token": "t-1"}]}}, "exams")");
+  RunStandalone(scenario, SIGTERM, 7, [](const auto& a) {
+    ASSERT_EQ(a.size(), 7u);
+    std::vector<std::string> names;
+    for (const auto& [name, url] : a) names.push_back(name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"portal", "signon", "control", "ptb", "paris", "account", "maintenance"}));
+    EXPECT_EQ(a[3].second.rfind("ws://", 0), 0u);
+    EXPECT_EQ(a[4].second.rfind("https://", 0), 0u);
+    Browser b;
+    Reply status = b.Get(a[6].second);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_THAT(status.body, HasSubstr("scheduled"));
+  });
 }
 
 }  // namespace
