@@ -127,82 +127,92 @@ void Bridge::Install() {
     if (ev == platform::LoadEvent::Committed) s->appPage = s->IsAppUri(uri);
   });
 
-  s_->view->AddScriptMessageHandler(
-      kHandlerName, kRelayWorld, [weak](std::string body, std::unique_ptr<platform::ScriptReply> reply) {
-        auto s = weak.lock();
-        if (!s || !s->Open()) {
-          reply->Reject("the application bridge is not available on this page");
-          return;
-        }
-        json msg = json::parse(body, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
-          reply->Return(ErrReply("malformed bridge message"));
-          return;
-        }
-        const std::string kind = msg["kind"].get<std::string>();
-        json payload = msg.value("body", json::object());
-        if (!payload.is_object()) payload = json::object();
-        std::shared_ptr<platform::ScriptReply> r(std::move(reply));
+  s_->view->AddScriptMessageHandler(kHandlerName, kRelayWorld,
+                                    [weak](std::string body, std::unique_ptr<platform::ScriptReply> reply) {
+                                      std::shared_ptr<platform::ScriptReply> r(std::move(reply));
+                                      try {
+                                        Handle(weak.lock(), body, r);
+                                      } catch (const std::exception& e) {
+                                        // A field of the wrong JSON type; the page gets an answer, the UI thread
+                                        // carries on.
+                                        r->Return(ErrReply(Sprintf("malformed bridge message: %s", e.what())));
+                                      }
+                                    });
+}
 
-        if (kind == "call") {
-          std::string method = payload.value("method", std::string());
-          json args = payload.value("args", json::array());
-          auto it = s->methods.find(method);
-          if (it == s->methods.end()) {
-            r->Return(ErrReply(Sprintf("unknown method %q", method)));
-            return;
-          }
-          if (!args.is_array()) args = json::array({args});
-          auto call = it->second.call;
-          bool queued = s->pool->Submit("bound method " + method, [r, call, args, method] {
-            bool answered = false;
-            bool ran = diag::RunRecovered("bound method " + method, [&] {
-              Result<json> res = call(args);
-              answered = true;
-              r->Return(res.ok() ? OkReply(res.value()) : ErrReply(res.error().Message()));
-            });
-            if (!ran && !answered) r->Return(ErrReply(method + ": internal error"));
-          });
-          if (!queued) r->Return(ErrReply("the application is shutting down"));
-          return;
-        }
+void Bridge::Handle(const std::shared_ptr<State>& s, const std::string& body,
+                    const std::shared_ptr<platform::ScriptReply>& r) {
+  if (!s || !s->Open()) {
+    r->Reject("the application bridge is not available on this page");
+    return;
+  }
+  json msg = json::parse(body, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
+    r->Return(ErrReply("malformed bridge message"));
+    return;
+  }
+  const std::string kind = msg["kind"].get<std::string>();
+  json payload = msg.value("body", json::object());
+  if (!payload.is_object()) payload = json::object();
 
-        if (kind == "emit") {
-          std::string name = payload.value("name", std::string());
-          json data = payload.contains("payload") ? payload["payload"] : json();
-          std::vector<std::shared_ptr<State::Listener>> targets;
-          {
-            std::lock_guard<std::mutex> g(s->mu);
-            auto [b, e] = s->listeners.equal_range(name);
-            for (auto it = b; it != e;) {
-              targets.push_back(it->second);
-              it = it->second->once ? s->listeners.erase(it) : std::next(it);
-            }
-          }
-          for (auto& l : targets) {
-            s->pool->Submit("page event " + name, [l, data] { l->fn(data); });
-          }
-          r->Return(OkReply(nullptr));
-          return;
-        }
-
-        if (kind == "open") {
-          std::string url = payload.value("url", std::string());
-          if (!OpenableUrl(url)) {
-            r->Return(ErrReply(Sprintf("refusing to open %q: only web and mail addresses", url)));
-            return;
-          }
-          auto desktop = s->desktop;
-          bool queued = s->pool->Submit("open url", [r, desktop, url] {
-            Error err = desktop->OpenUrl(url);
-            r->Return(err ? ErrReply(err.Message()) : OkReply(nullptr));
-          });
-          if (!queued) r->Return(ErrReply("the application is shutting down"));
-          return;
-        }
-
-        r->Return(ErrReply(Sprintf("unknown bridge request %q", kind)));
+  if (kind == "call") {
+    std::string method = payload.value("method", std::string());
+    json args = payload.value("args", json::array());
+    auto it = s->methods.find(method);
+    if (it == s->methods.end()) {
+      r->Return(ErrReply(Sprintf("unknown method %q", method)));
+      return;
+    }
+    if (!args.is_array()) args = json::array({args});
+    auto call = it->second.call;
+    bool queued = s->pool->Submit("bound method " + method, [r, call, args, method] {
+      bool answered = false;
+      bool ran = diag::RunRecovered("bound method " + method, [&] {
+        Result<json> res = call(args);
+        answered = true;
+        r->Return(res.ok() ? OkReply(res.value()) : ErrReply(res.error().Message()));
       });
+      if (!ran && !answered) r->Return(ErrReply(method + ": internal error"));
+    });
+    if (!queued) r->Return(ErrReply("the application is shutting down"));
+    return;
+  }
+
+  if (kind == "emit") {
+    std::string name = payload.value("name", std::string());
+    json data = payload.contains("payload") ? payload["payload"] : json();
+    std::vector<std::shared_ptr<State::Listener>> targets;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      auto [b, e] = s->listeners.equal_range(name);
+      for (auto it = b; it != e;) {
+        targets.push_back(it->second);
+        it = it->second->once ? s->listeners.erase(it) : std::next(it);
+      }
+    }
+    for (auto& l : targets) {
+      s->pool->Submit("page event " + name, [l, data] { l->fn(data); });
+    }
+    r->Return(OkReply(nullptr));
+    return;
+  }
+
+  if (kind == "open") {
+    std::string url = payload.value("url", std::string());
+    if (!OpenableUrl(url)) {
+      r->Return(ErrReply(Sprintf("refusing to open %q: only web and mail addresses", url)));
+      return;
+    }
+    auto desktop = s->desktop;
+    bool queued = s->pool->Submit("open url", [r, desktop, url] {
+      Error err = desktop->OpenUrl(url);
+      r->Return(err ? ErrReply(err.Message()) : OkReply(nullptr));
+    });
+    if (!queued) r->Return(ErrReply("the application is shutting down"));
+    return;
+  }
+
+  r->Return(ErrReply(Sprintf("unknown bridge request %q", kind)));
 }
 
 void Bridge::Emit(const std::string& name, const json& payload) {

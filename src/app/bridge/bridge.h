@@ -89,6 +89,9 @@ class Bridge {
 
  private:
   struct State;
+  // Answers one message of the relay (UI thread).
+  static void Handle(const std::shared_ptr<State>& s, const std::string& body,
+                     const std::shared_ptr<platform::ScriptReply>& r);
   std::shared_ptr<State> s_;
 };
 

@@ -73,6 +73,9 @@ TEST(Bridge, CallsResolveOrRejectWithTheErrorMessage) {
   EXPECT_EQ(f.Call("Missing", json::array()), (json{{"ok", false}, {"error", "unknown method \"Missing\""}}));
   EXPECT_EQ(Settled(f.view->Post(kHandlerName, "not json")),
             (json{{"ok", false}, {"error", "malformed bridge message"}}));
+  json wrongType = Settled(f.Send({{"kind", "call"}, {"body", {{"method", 5}}}}));
+  EXPECT_EQ(wrongType["ok"], false);
+  EXPECT_EQ(wrongType["error"].get<std::string>().rfind("malformed bridge message: ", 0), 0u);
 }
 
 TEST(Bridge, OtherPagesGetNoCallsAndNoEvents) {

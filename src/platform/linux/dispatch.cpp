@@ -1,7 +1,9 @@
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/linux/internal.h"
 #include "platform/linux/linux.h"
@@ -12,18 +14,39 @@ namespace {
 class MainContextDispatcher final : public UiDispatcher {
  public:
   void Post(std::function<void()> fn) override {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    // g_main_context_invoke runs at once when the caller owns the context (the UI thread) and
-    // otherwise queues an idle source: it never waits for the UI thread.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, internal::DeleteData<std::function<void()>>);
+    if (OnUiThread()) {
+      fn();
+      return;
+    }
+    // Work travels through our own locked queue, so the hand-over between threads is visible to
+    // the thread sanitizer too (GLib's own locking is not instrumented).
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    // Queues an idle source on the UI thread's context: never waits for the UI thread.
+    g_main_context_invoke(nullptr, &MainContextDispatcher::Drain, this);
   }
   bool OnUiThread() const override { return g_main_context_is_owner(g_main_context_default()) != 0; }
+
+ private:
+  static gboolean Drain(gpointer data) {
+    auto* self = static_cast<MainContextDispatcher*>(data);
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> g(self->mu_);
+        if (self->queue_.empty()) break;
+        fn = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      fn();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
 };
 
 }  // namespace
