@@ -197,7 +197,8 @@ std::vector<std::string> DocCrawlLinks(const html::Node& doc, std::string_view p
   };
   std::vector<Scored> kept;
   for (const auto& a : doc.Select(LinkSelector())) {
-    std::string_view href = text::TrimSpace(a.AttrOr("href"));
+    const std::string raw_href = a.AttrOr("href");
+    std::string_view href = text::TrimSpace(raw_href);
     if (href.empty() || StartsWith(text::Lower(href), "javascript:")) continue;
     auto ref = url::Parse(href);
     if (!ref.ok()) continue;
