@@ -46,9 +46,9 @@ class RealClock final : public Clock {
     {
       std::lock_guard<std::mutex> g(mu_);
       queue_.emplace(std::make_pair(at, seq_++), e);
-      if (!thread_.joinable()) {
-        thread_ = std::thread([this] { Loop(); });
-        thread_.detach();
+      if (!loop_started_) {
+        loop_started_ = true;
+        std::thread([this] { Loop(); }).detach();
       }
     }
     cv_.notify_all();
@@ -77,8 +77,9 @@ class RealClock final : public Clock {
         queue_.erase(it);
         continue;
       }
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      const MonoTime due = it->first.first;  // the entry may change while we wait
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto e = it->second;
@@ -97,7 +98,7 @@ class RealClock final : public Clock {
   std::condition_variable cv_;
   std::uint64_t seq_ = 0;
   std::multimap<std::pair<MonoTime, std::uint64_t>, std::shared_ptr<Entry>> queue_;
-  std::thread thread_;
+  bool loop_started_ = false;  // one timer thread for the process, started with the first timer
 };
 
 }  // namespace

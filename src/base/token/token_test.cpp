@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace tav {
 namespace {
@@ -144,5 +145,28 @@ TEST(TokenTest, RealSleepCompletes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
 }
 
+}  // namespace
+}  // namespace tav
+
+namespace tav {
+namespace {
+TEST(SystemClockTest, ManyTimersFireOnceEachInOrder) {
+  std::mutex mu;
+  std::vector<int> fired;
+  std::condition_variable cv;
+  auto now = SystemClock().Now().mono;
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < 20; ++i) {
+    timers.push_back(SystemClock().AfterFunc(now + std::chrono::milliseconds(500 - i), [&, i] {
+      std::lock_guard<std::mutex> g(mu);
+      fired.push_back(i);
+      cv.notify_all();
+    }));
+  }
+  EXPECT_TRUE(timers[0]->Stop()) << "a timer that has not fired can be stopped";
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return fired.size() == 19; }));
+  for (size_t k = 1; k < fired.size(); ++k) EXPECT_GT(fired[k - 1], fired[k]) << "earliest deadline first";
+}
 }  // namespace
 }  // namespace tav
