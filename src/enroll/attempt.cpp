@@ -94,7 +94,7 @@ AttemptResult Runner::attempt(std::string& url_var, const std::string& lv, const
   static const html::Selector kForms = Sel("form");
   const std::string label = is_backup ? "Fallback-LV" : "Course Planner";
   const std::string& plan_url = is_backup ? p_.FallbackURL : p_.TargetURL;
-  const bool listing = p_.Listings != nullptr && p_.Listings->IsListingURL(plan_url);
+  const bool listing = catalog_->IsListingURL(plan_url);
   const Token ctx = poll_;
 
   // Reaching the page: the wished course's page of this round, the page on screen, or a load.
@@ -120,9 +120,9 @@ AttemptResult Runner::attempt(std::string& url_var, const std::string& lv, const
     if (listing) {
       last_listing_ = now();
       auto root = coursepage::rootOf(plan_url);
-      Result<std::string> live = root ? p_.Listings->ResolveListingURL(ctx, nav_, *root, plan_url, p_.CatalogStudyPlan)
+      Result<std::string> live = root ? catalog_->ResolveListingURL(ctx, nav_, *root, plan_url, p_.CatalogStudyPlan)
                                       : Result<std::string>(Errorf("listing URL %q has no portal root", plan_url));
-      if (!live.ok() && p_.Listings->IsLoginRequired(live.error())) {
+      if (!live.ok() && catalog_->IsLoginRequired(live.error())) {
         no_page = true;
       } else if (!live.ok()) {
         loaded = live.error();
@@ -170,8 +170,8 @@ AttemptResult Runner::attempt(std::string& url_var, const std::string& lv, const
     if (!interactiveLoginAllowed()) login_required_ = true;
     return Retry();
   }
-  if (listing && (!p_.Listings->SameListing(page->url, plan_url) ||
-                  !lpissession::Authenticated(page->html, page->url, plan_url))) {
+  if (listing &&
+      (!catalog_->SameListing(page->url, plan_url) || !lpissession::Authenticated(page->html, page->url, plan_url))) {
     debug("[" + label + "] the listing page shown is not the plan's listing: " + page->url);
     return Retry();
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/errors/errors.h"
@@ -86,8 +87,7 @@ inline constexpr std::string_view kReasonDispatchError = "dispatch_error";
 
 // The course catalog's knowledge of listing pages, which the run needs when a plan names a
 // catalog listing page instead of a course page: listing pages carry per-session URLs that are
-// resolved again through the catalog's routes. Implemented by the catalog module; a run without
-// one treats every URL as a course page.
+// resolved again through the catalog's routes.
 class Catalog {
  public:
   virtual ~Catalog() = default;
@@ -102,6 +102,17 @@ class Catalog {
                                                 const std::string& fallback_plan) = 0;
   // True when `err` is (or wraps) the catalog's "university login required" error.
   virtual bool IsLoginRequired(const Error& err) = 0;
+};
+
+// The catalog module's routes (the default of a run).
+class CatalogRoutes final : public Catalog {
+ public:
+  bool IsListingURL(const std::string& url) override;
+  bool SameListing(const std::string& a, const std::string& b) override;
+  Result<std::string> ResolveListingURL(const Token& token, webfetch::Navigator& navigator,
+                                        const std::string& portal_url, const std::string& listing_url,
+                                        const std::string& fallback_plan) override;
+  bool IsLoginRequired(const Error& err) override;
 };
 
 // ---- Parameters -----------------------------------------------------------------------------
@@ -132,7 +143,7 @@ struct Params {
   std::string ClockCheckUserAgent;
   ClockCheckFn ClockCheck;  // empty: universitytime::CheckSchedulingClock
 
-  // The catalog for listing-page plans; nullptr: every URL is a course page.
+  // The catalog for listing-page plans; nullptr: CatalogRoutes.
   Catalog* Listings = nullptr;
   // The diagnostic sink; empty: diagnostic lines are discarded.
   DebugFn Debug;

@@ -77,6 +77,8 @@ class Runner {
   WaitlistEvents* waitlist_events_;
   WaitlistProgressEvents* waitlist_progress_;
   Params p_;
+  CatalogRoutes default_catalog_;
+  Catalog* catalog_;  // p_.Listings, else default_catalog_
   LogFn log_fn_;
   DebugFn debug_fn_;
 

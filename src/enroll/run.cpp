@@ -212,6 +212,7 @@ Runner::Runner(const Token& ctx, webfetch::Navigator& navigator, Events& events,
       waitlist_events_(dynamic_cast<WaitlistEvents*>(&events)),
       waitlist_progress_(dynamic_cast<WaitlistProgressEvents*>(&events)),
       p_(params),
+      catalog_(params.Listings != nullptr ? params.Listings : &default_catalog_),
       capacity_log_([&events](const std::string& type, const std::string& message) { events.Log(type, message); }) {
   log_fn_ = [this](const std::string& type, const std::string& message) { log(type, message); };
   debug_fn_ = [this](const std::string& line) { debug(line); };
