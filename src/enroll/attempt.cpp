@@ -150,6 +150,8 @@ AttemptResult Runner::attempt(std::string& url_var, const std::string& lv, const
     auto refreshed = nav_.LoadPage(ctx, *root);
     if (!refreshed.ok()) {
       noteError(refreshed.error());
+      // A refusal is no login problem: the run's stop check reports it.
+      if (refused_) return Retry();
       log("warning", Sprintf("[%s] Connection to the university page failed while refreshing.", label));
       promptLogin();
       login_pending_ = true;

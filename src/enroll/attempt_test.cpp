@@ -2,6 +2,8 @@
 // opening at 10:00:00 in virtual time.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "enroll/test_support.h"
 
 namespace tav::enroll::testing {
@@ -163,6 +165,26 @@ const Case kCases[] = {
        const std::string html = f.events.Ends()[0].a;
        EXPECT_TRUE(Contains(html, "<h1>Auf der Warteliste eingetragen</h1>"));
        EXPECT_TRUE(Contains(html, "data-waitlisted-lvs=\"[&quot;1234&quot;]\""));
+       EXPECT_EQ(f.events.Of("Notify")[0].b, "Wartelisteneintrag bestätigt für LV 1234!");
+       EXPECT_EQ(f.nav.Submissions(), 1);
+     }},
+    {"second waiting list bounded to 15 more seconds; the first entry is kept", "09:59:58",
+     [](Fixture& f) {
+       f.params.FallbackURL = kFallback;
+       f.params.FallbackLV = "5678";
+       f.nav.SetPage(kTarget, Table(WaitlistRow("1234")));
+       f.nav.SetPage(kFallback, Table(WaitlistRow("5678")));
+       f.nav.latency_of = [fallback_loads = std::make_shared<int>(0)](const std::string& url) {
+         if (url != kFallback) return Duration(50ms);
+         return ++*fallback_loads == 1 ? Duration(50ms) : Duration(std::chrono::seconds(60));  // hangs
+       };
+       f.nav.QueueSubmit(WaitlistedAnswer());
+     },
+     [](Fixture& f) {
+       ExpectEnd(f.events, "Waitlisted");
+       // Confirmed at 09:59:58.200 (after two loads, the waiting-list load and the submission).
+       EXPECT_EQ(f.events.Ends()[0].at, At("10:00:13", 200ms));
+       EXPECT_TRUE(Contains(f.events.Ends()[0].a, "<h1>Auf der Warteliste eingetragen</h1>"));
        EXPECT_EQ(f.events.Of("Notify")[0].b, "Wartelisteneintrag bestätigt für LV 1234!");
        EXPECT_EQ(f.nav.Submissions(), 1);
      }},
@@ -332,6 +354,15 @@ const Case kCases[] = {
        ExpectEnd(f.events, "Fail", std::string(kFailLoginRequired));
        EXPECT_TRUE(f.events.Logged("error", "Your university session has expired - please log in again."));
        EXPECT_EQ(f.nav.Submissions(), 0);
+     }},
+    {"expired session, refresh refused: the refusal is reported", "09:59:58",
+     [](Fixture& f) {
+       f.nav.SetPage(kTarget, kExpiredPage);
+       f.nav.QueueLoad(kRoot, webfetch::PortalRefused(403));
+     },
+     [](Fixture& f) {
+       ExpectEnd(f.events, "Fail", std::string(kFailPortalRefused));
+       EXPECT_EQ(f.nav.Loads().size(), 2u);
      }},
     {"expired course URL: portal root and its registration link", "09:59:58",
      [](Fixture& f) {

@@ -169,6 +169,28 @@ TEST(RunTimelineTest, CancelWhileArmedReportsNothing) {
   EXPECT_TRUE(nav.Loads(kTarget).empty());
 }
 
+// Deadlines are monotonic: a user setting the system clock an hour ahead while armed moves
+// nothing.
+TEST(RunTimelineTest, WallClockStepWhileArmed) {
+  Harness h(At("09:50:00"));
+  SessionNav nav;
+  nav.SetPage(kRoot, kRootPage);
+  nav.SetPage(kTarget, Table(OpenRow("1234")));
+  nav.QueueSubmit(Registered());
+  Recorder events(h.clock);
+  const MonoTime polling = h.Mono(At("09:59:57"));
+  std::shared_ptr<Timer> timer;
+  h.Run(nav, events, BaseParams(), [&](CancelFunc) {
+    timer = h.clock.AfterFunc(h.Mono(At("09:52:00")), [&h] { h.clock.StepWall(std::chrono::hours(1)); });
+  });
+  auto loads = nav.Loads(kTarget);
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.front().at.mono, polling);
+  EXPECT_EQ(loads.front().at.wall, At("10:59:57"));
+  ASSERT_EQ(events.Ends().size(), 1u);
+  EXPECT_EQ(events.Ends()[0].kind, "Success");
+}
+
 TEST(RunTimelineTest, InvalidStartTime) {
   Harness h(At("09:40:00"));
   SessionNav nav;
