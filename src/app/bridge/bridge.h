@@ -34,7 +34,8 @@ struct BoundMethod {
 };
 
 // Threads that run bound methods, several at once. A task's exception is caught and reported as
-// a "[PANIC RECOVERED]" line.
+// a "[PANIC RECOVERED]" line. Written here rather than taken from Boost.Asio's thread_pool: the
+// bridge needs only submit and stop-with-recovery, not Asio's executor machinery in every includer.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);

@@ -28,6 +28,8 @@ std::string_view Extension(std::string_view path) {
   return path.substr(dot + 1);
 }
 
+// A fixed table rather than GIO's content-type guessing: module scripts and style sheets are
+// refused unless their type is exact, and the shared MIME database may be absent on a machine.
 std::string MimeType(std::string_view path) {
   static const std::map<std::string_view, std::string_view> types{
       {"html", "text/html; charset=utf-8"},
