@@ -175,6 +175,13 @@ Result<std::unique_ptr<Stack>> Stack::FromFile(const std::filesystem::path& scen
     return Errorf("%s: scenario: not valid JSON: %s", scenario.string(), e.what());
   }
   auto impl = std::make_unique<Impl>();
+  if (root.is_object() && root.contains("portal") && root["portal"].is_object() && root["portal"].value("tls", false) &&
+      options.tls_cert.empty()) {
+    auto ca = EnsureDefaultTestCa();
+    if (!ca.ok()) return Errorf("%s: test CA: %w", scenario.string(), ca.error());
+    options.tls_cert = ca->server_cert;
+    options.tls_key = ca->server_key;
+  }
   auto world = World::FromJson(text.str(), options);
   if (!world.ok()) return Errorf("%s: %w", scenario.string(), world.error());
   impl->world = std::move(*world);

@@ -109,6 +109,11 @@ struct WorldOptions {
   bool use_scenario_ports = false;
   // Also serve the loopback JSON control endpoint (ControlURL()).
   bool control_endpoint = false;
+  // Both set: the portal and the sign-on service speak HTTPS with this certificate chain and key
+  // (PEM; normally the test CA's server identity, testbed/tls/test_ca.h), and cookies are Secure.
+  // Required when the scenario says "portal": {"tls": true}.
+  std::filesystem::path tls_cert;
+  std::filesystem::path tls_key;
 };
 
 class World {

@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -47,18 +48,26 @@ class World::Impl {
       : vienna_(vienna), clock_(scenario.offset), start_(scenario.start), portal_(scenario, std::move(vienna)) {
     for (const auto& f : scenario.faults) faults_.Arm(f);
     ports_ = {scenario.portal_port, scenario.signon_port, scenario.control_port};
+    tls_ = scenario.tls;
   }
 
   Error Start(World& world, const WorldOptions& options) {
     auto port = [&](std::uint16_t p) { return options.use_scenario_ports ? p : std::uint16_t{0}; };
+    if (tls_ && (options.tls_cert.empty() || options.tls_key.empty())) {
+      return Errorf("the scenario asks for TLS: pass the certificate and key in WorldOptions (tls_cert, tls_key)");
+    }
+    const std::string cert = options.tls_cert.string();
+    const std::string key = options.tls_key.string();
     auto portal = core::ConnServer::Start(core::ConnServer::Config{
         "portal", port(ports_[0]), 48,
-        [this](const httplib::Request& q, httplib::Response& r, const core::Arrival& a) { Serve("portal", q, r, a); }});
+        [this](const httplib::Request& q, httplib::Response& r, const core::Arrival& a) { Serve("portal", q, r, a); },
+        cert, key});
     if (!portal.ok()) return portal.error();
     portal_srv_ = std::move(*portal);
     auto signon = core::ConnServer::Start(core::ConnServer::Config{
         "signon", port(ports_[1]), 16,
-        [this](const httplib::Request& q, httplib::Response& r, const core::Arrival& a) { Serve("signon", q, r, a); }});
+        [this](const httplib::Request& q, httplib::Response& r, const core::Arrival& a) { Serve("signon", q, r, a); },
+        cert, key});
     if (!signon.ok()) return signon.error();
     signon_srv_ = std::move(*signon);
     portal_.SetOrigins(portal_srv_->Origin(), signon_srv_->Origin());
@@ -66,7 +75,8 @@ class World::Impl {
       auto control = core::ConnServer::Start(
           core::ConnServer::Config{"control", port(ports_[2]), 8,
                                    [this, &world](const httplib::Request& q, httplib::Response& r,
-                                                  const core::Arrival&) { ServeControl(world, vienna_, q, r); }});
+                                                  const core::Arrival&) { ServeControl(world, vienna_, q, r); },
+                                   "", ""});
       if (!control.ok()) return control.error();
       control_srv_ = std::move(*control);
     }
@@ -219,6 +229,7 @@ class World::Impl {
   core::FaultTable faults_;
   core::RequestLog log_;
   std::array<std::uint16_t, 3> ports_{};
+  bool tls_ = false;
   std::unique_ptr<core::ConnServer> portal_srv_;
   std::unique_ptr<core::ConnServer> signon_srv_;
   std::unique_ptr<core::ConnServer> control_srv_;

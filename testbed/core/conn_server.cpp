@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,10 +34,11 @@ constexpr int kKeepAliveMaxRequests = 100;
 // next on the same connection, and the facts of the request being served.
 class Conn {
  public:
-  Conn(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  Conn(int fd, int stop_fd, SSL* ssl) : fd_(fd), stop_fd_(stop_fd), ssl_(ssl) {}
 
   int fd() const { return fd_; }
-  bool Buffered() const { return begin_ < end_; }
+  // Bytes already read from the socket: ours, or decrypted ones waiting inside OpenSSL.
+  bool Buffered() const { return begin_ < end_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
 
   // 1: readable (buffered data or bytes on the socket), 0: time-out, -1: stopping or error.
   int WaitReadable(int timeout_ms) const {
@@ -55,10 +58,15 @@ class Conn {
     if (!Buffered()) {
       if (WaitReadable(kReadTimeoutMs) <= 0) return -1;
       ssize_t n;
-      do {
-        n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      if (ssl_ != nullptr) {
+        n = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+        if (n <= 0) return SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+      } else {
+        do {
+          n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+      }
       begin_ = 0;
       end_ = static_cast<size_t>(n);
     }
@@ -80,6 +88,10 @@ class Conn {
   ssize_t Write(const char* data, size_t size) {
     if (dropped) return -1;
     if (!WaitWritable()) return -1;
+    if (ssl_ != nullptr) {
+      int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      return n > 0 ? n : -1;
+    }
     ssize_t n;
     do {
       n = ::send(fd_, data, size, MSG_NOSIGNAL);
@@ -93,6 +105,7 @@ class Conn {
  private:
   int fd_;
   int stop_fd_;
+  SSL* ssl_;
   std::array<char, 16384> buf_{};
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -173,13 +186,19 @@ class ConnServer::Impl final : public httplib::Server {
 
   ~Impl() override {
     if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
+
+  bool Tls() const { return ctx_ != nullptr; }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   Error Listen() {
     if (stop_fd_ < 0) return Errorf("%s: cannot create the stop event", cfg_.name);
+    if (!cfg_.tls_cert_file.empty() || !cfg_.tls_key_file.empty()) {
+      if (Error e = SetUpTls()) return e;
+    }
     int port = 0;
     if (cfg_.port == 0) {
       port = bind_to_any_port("127.0.0.1");
@@ -207,6 +226,21 @@ class ConnServer::Impl final : public httplib::Server {
     if (thread_.joinable()) thread_.join();
   }
 
+  Error SetUpTls() {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr) return Errorf("%s: cannot create a TLS context", cfg_.name);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(ctx_, cfg_.tls_cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, cfg_.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx_) != 1) {
+      std::array<char, 256> why{};
+      ERR_error_string_n(ERR_get_error(), why.data(), why.size());
+      return Errorf("%s: TLS identity %s / %s unusable: %s", cfg_.name, cfg_.tls_cert_file, cfg_.tls_key_file,
+                    why.data());
+    }
+    return Error();
+  }
+
   bool Sleep(Duration d) {
     std::unique_lock<std::mutex> lock(mu_);
     if (d <= Duration::zero()) return !stopping_;
@@ -227,7 +261,18 @@ class ConnServer::Impl final : public httplib::Server {
     int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
-    Conn conn(sock, stop_fd_);
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+      ssl = SSL_new(ctx_);
+      // The handshake waits for the client hello at most as long as an idle connection.
+      bool hello = Conn(sock, stop_fd_, nullptr).WaitReadable(kKeepAliveIdleMs) > 0;
+      if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1 || !hello || SSL_accept(ssl) != 1) {
+        if (ssl != nullptr) SSL_free(ssl);
+        ::close(sock);
+        return false;
+      }
+    }
+    Conn conn(sock, stop_fd_, ssl);
     t_conn = &conn;
     bool ok = true;
     for (int served = 0; served < kKeepAliveMaxRequests; ++served) {
@@ -245,13 +290,16 @@ class ConnServer::Impl final : public httplib::Server {
       linger lg{1, 0};
       ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     } else {
+      if (ssl != nullptr) SSL_shutdown(ssl);
       ::shutdown(sock, SHUT_RDWR);
     }
+    if (ssl != nullptr) SSL_free(ssl);
     ::close(sock);
     return ok;
   }
 
   Config cfg_;
+  SSL_CTX* ctx_ = nullptr;
   int stop_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -275,7 +323,9 @@ void ConnServer::Stop() { impl_->Shutdown(); }
 
 std::uint16_t ConnServer::Port() const { return impl_->port(); }
 
-std::string ConnServer::Origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port()); }
+std::string ConnServer::Origin() const {
+  return (impl_->Tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port());
+}
 
 bool ConnServer::Sleep(Duration d) { return impl_->Sleep(d); }
 

@@ -5,7 +5,7 @@
 // access to the socket. Here the loop waits in poll(2) on the socket (and on a stop event), and
 // stamps a request the moment its first bytes are readable, before the request line, the
 // headers or the body are read. cpp-httplib still parses requests and writes answers.
-// The transport is a small interface, so that a TLS transport can take the plain one's place.
+// A connection is plain or TLS (OpenSSL, server side), chosen by the configuration.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,9 @@ class ConnServer {
     std::uint16_t port = 0;  // 0: an ephemeral port
     std::size_t threads = 48;
     Handler handler;
+    // Both set: HTTPS with this certificate chain and key (PEM files); else plain HTTP.
+    std::string tls_cert_file;
+    std::string tls_key_file;
   };
 
   static Result<std::unique_ptr<ConnServer>> Start(Config config);
@@ -51,7 +54,7 @@ class ConnServer {
   void Stop();
 
   std::uint16_t Port() const;
-  // "http://127.0.0.1:PORT" (no trailing slash).
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (no trailing slash).
   std::string Origin() const;
 
   // Sleeps for `d` unless the server stops first. Returns false when it stopped.

@@ -117,7 +117,10 @@ class Reader {
 
   Error ReadPortal(const json& p) {
     where_ = "portal";
-    if (Error e = Keys(p, {"clock_offset", "clock_start", "session_idle", "segment", "answers", "ports"})) return e;
+    if (Error e = Keys(p, {"clock_offset", "clock_start", "session_idle", "segment", "answers", "ports", "tls"})) {
+      return e;
+    }
+    s_.tls = Get<bool>(p, "tls", false);
     Duration offset{};
     if (p.contains("clock_offset")) {
       auto d = ParseDuration(p.at("clock_offset").get<std::string>());

@@ -104,6 +104,7 @@ struct Scenario {
   Duration session_idle = std::chrono::minutes(30);
   std::string segment = "bach-s25w";
   AnswerStyle answers = AnswerStyle::kRow;
+  bool tls = false;  // the portal and the sign-on service speak HTTPS
   std::uint16_t portal_port = 0;
   std::uint16_t signon_port = 0;
   std::uint16_t control_port = 0;

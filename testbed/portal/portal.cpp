@@ -117,9 +117,15 @@ void Portal::SetOrigins(std::string portal_origin, std::string signon_origin) {
   std::lock_guard<std::mutex> g(mu_);
   portal_origin_ = std::move(portal_origin);
   signon_origin_ = std::move(signon_origin);
+  if (portal_origin_.rfind("https://", 0) == 0) cookie_attrs_ = "; Secure; HttpOnly; SameSite=Lax";
 }
 
-std::string Portal::SignOnLoginURL() const { return signon_origin_ + "/idp/login?service=lpis"; }
+std::string Portal::SignOnLoginURL() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return LoginURL();
+}
+
+std::string Portal::LoginURL() const { return signon_origin_ + "/idp/login?service=lpis"; }
 
 // ---- routing ------------------------------------------------------------------------------
 
@@ -277,8 +283,7 @@ Answer Portal::SignOn(const Incoming& in, const std::string& route) {
     std::string idp = Token();
     idp_sessions_[idp] = user;
     Answer a = issue(user);
-    a.headers.emplace_back("Set-Cookie",
-                           std::string(kSignOnCookie) + "=" + idp + "; Path=/idp; HttpOnly; SameSite=Lax");
+    a.headers.emplace_back("Set-Cookie", std::string(kSignOnCookie) + "=" + idp + "; Path=/idp" + cookie_attrs_);
     return a;
   }
   auto idp = core::CookieValue(in.cookie, kSignOnCookie);
@@ -293,7 +298,7 @@ Answer Portal::SignOn(const Incoming& in, const std::string& route) {
 
 Answer Portal::Root(const Incoming& in) {
   Session* s = AliveSession(in.cookie, in.at);
-  if (s == nullptr) return Redirect(SignOnLoginURL());
+  if (s == nullptr) return Redirect(LoginURL());
   Answer a = Redirect(portal_origin_ + SessionBase(*s) + "SP");
   a.student = s->login;
   return a;
@@ -304,7 +309,7 @@ Answer Portal::Entry(const Incoming& in) {
   auto it = tickets_.find(ticket);
   if (it == tickets_.end() || it->second.expires < std::chrono::steady_clock::now()) {
     if (it != tickets_.end()) tickets_.erase(it);
-    return Redirect(SignOnLoginURL());
+    return Redirect(LoginURL());
   }
   std::string login = it->second.login;
   tickets_.erase(it);
@@ -321,7 +326,7 @@ Answer Portal::Entry(const Incoming& in) {
   std::string sid = s.sid;
   sessions_.emplace(sid, std::move(s));
   Answer a = Redirect(portal_origin_ + base + "SP");
-  a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + sid + "; Path=/; HttpOnly; SameSite=Lax");
+  a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + sid + "; Path=/" + cookie_attrs_);
   a.headers.emplace_back("Set-Cookie", "lpis_lang=de; Path=/; SameSite=Lax");
   a.student = login;
   return a;
@@ -624,15 +629,15 @@ Answer Portal::SessionPage(const Incoming& in, const std::string& route, const E
     } else if (!core::CookieValue(in.cookie, kSessionCookie)) {
       why = ExpiredReason::kNoCookie;
     }
-    a.body = ExpiredPage(why, SignOnLoginURL());
+    a.body = ExpiredPage(why, LoginURL());
     return a;
   }
   s->last_seen = std::max(s->last_seen, in.at);
   a.student = s->login;
   if (ep == Endpoint::kLogout) {
     EndSession(std::string(s->sid), ExpiredReason::kLogout);
-    a.body = LoggedOutPage(SignOnLoginURL());
-    a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    a.body = LoggedOutPage(LoginURL());
+    a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0" + cookie_attrs_);
     return a;
   }
   Ctx ctx;

@@ -143,6 +143,7 @@ class Portal {
   Session* AliveSession(std::string_view cookie_header, WallTime at);
   void EndSession(const std::string& sid, ExpiredReason reason);
   std::string SessionBase(const Session& s) const;
+  std::string LoginURL() const;  // with mu_ held
   Answer Redirect(std::string location) const;
 
   const StudentRt* FindStudent(std::string_view login) const;
@@ -170,6 +171,7 @@ class Portal {
   const core::ViennaText vienna_;
   std::string portal_origin_;
   std::string signon_origin_;
+  std::string cookie_attrs_ = "; HttpOnly; SameSite=Lax";  // plus "; Secure" over HTTPS
   core::StudentSpec stranger_;
   StudentRt stranger_rt_;
 

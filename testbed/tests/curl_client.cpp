@@ -96,6 +96,11 @@ Reply Browser::Post(const std::string& url, const std::vector<std::pair<std::str
   return Perform(follow);
 }
 
+void Browser::TrustCa(const std::string& pem_file) {
+  curl_easy_setopt(curl_, CURLOPT_CAINFO, pem_file.c_str());
+  curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+}
+
 void Browser::FreshConnections() {
   curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);

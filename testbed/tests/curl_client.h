@@ -33,6 +33,8 @@ class Browser {
   // Every request on a new connection. (libcurl sends a request again, POST included, when a
   // reused connection breaks before any answer; a dropped connection must not be reused.)
   void FreshConnections();
+  // Trusts the certificate authorities of this PEM file (only these).
+  void TrustCa(const std::string& pem_file);
   // Any method with a raw body (JSON for the control endpoint).
   Reply Send(const std::string& method, const std::string& url, const std::string& body,
              const std::string& content_type = "application/json");

@@ -20,6 +20,7 @@
 
 #include "testbed/core/timefmt.h"
 #include "testbed/tests/fixture.h"
+#include "testbed/tls/test_ca.h"
 
 namespace tav::testbed::testing {
 namespace {
@@ -228,6 +229,40 @@ TEST_F(WorldTest, ControlEndpointDrivesTheWorld) {
   EXPECT_GT(list[0]["arrival_mono_ns"].get<std::int64_t>(), 0);
   EXPECT_EQ(c.Send("DELETE", ctl + "requests", "").status, 200);
   EXPECT_TRUE(world().Requests().empty());
+}
+
+// The portal and the sign-on service over HTTPS with the test CA's server identity.
+TEST_F(WorldTest, PortalSpeaksHttpsWhenAsked) {
+  auto ca = EnsureDefaultTestCa();
+  ASSERT_TRUE(ca.ok()) << ca.error().Message();
+  std::string scenario = Replace(TestScenario(2), R"("session_idle": "10m")", R"("session_idle": "10m", "tls": true)");
+  EXPECT_FALSE(World::FromJson(scenario).ok());  // TLS asked for, no identity given
+  WorldOptions options;
+  options.tls_cert = ca->server_cert;
+  options.tls_key = ca->server_key;
+  Start(scenario, options);
+  EXPECT_EQ(world().PortalURL().rfind("https://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(world().SignOnURL().rfind("https://127.0.0.1:", 0), 0u);
+  Browser b;
+  b.TrustCa(ca->ca_cert.string());
+  Reply sp = LoginAs(b, 0);
+  ASSERT_EQ(sp.status, 200) << curl_easy_strerror(sp.code);
+  EXPECT_THAT(sp.body, HasSubstr("12000001 Student 01"));
+  Reply next = b.Get(world().PortalURL(), false);
+  EXPECT_EQ(next.status, 302);
+  Browser fresh;
+  fresh.TrustCa(ca->ca_cert.string());
+  Reply entry = fresh.Get(
+      RefreshTarget(
+          fresh.Post(world().SignOnOrigin() + "/idp/login", {{"username", "s02"}, {"password", "pw02"}}).body),
+      false);
+  EXPECT_THAT(entry.Header("set-cookie"), HasSubstr("; Secure; HttpOnly"));
+  auto rec = LastRecord("start");
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->finished_mono, rec->arrival_mono);
+  // A client that does not trust the test CA gets no answer.
+  Browser untrusting;
+  EXPECT_NE(untrusting.Get(world().PortalURL()).code, CURLE_OK);
 }
 
 // Runs the standalone program on `scenario`, reads the address lines it prints, checks them with
