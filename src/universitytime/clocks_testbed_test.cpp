@@ -436,6 +436,7 @@ TEST_F(ClockServices, SchedulingCheckCanceled) {
     auto [token, cancel] = WithCancel(Token::Background());
     cancel();
     ExpectFailed(CheckSchedulingClock(token, Endpoints()), kClockCanceled);
+    ExpectFailed(CheckSchedulingClock(token, nullptr, "", ""), kClockCanceled);
     EXPECT_TRUE(ptb_->Requests().empty());
   }
   {

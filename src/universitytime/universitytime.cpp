@@ -196,7 +196,8 @@ Result CheckSchedulingClock(const Token& token, const ClockEndpoints& endpoints)
   return paris;
 }
 
-Result CheckSchedulingClock(const Token& token, std::string_view /*user_agent*/, std::string_view /*root_url*/) {
+Result CheckSchedulingClock(const Token& token, const http::Client* /*client*/, std::string_view /*user_agent*/,
+                            std::string_view /*root_url*/) {
   return CheckSchedulingClock(token, DefaultClockEndpoints());
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/clock/clock.h"
 #include "base/errors/errors.h"
+#include "base/http/http.h"
 #include "base/token/token.h"
 
 namespace tav::universitytime {
@@ -66,10 +67,11 @@ ClockEndpoints DefaultClockEndpoints();
 // Cancellation of `token` gives "Clock check canceled"; every other failure gives the failed
 // record of the source asked last.
 Result CheckSchedulingClock(const Token& token, const ClockEndpoints& endpoints);
-// The application's check: the profile's endpoints. The user agent and the root URL are part of
-// the replaceable hook's shape (a replacement may measure against the target server); this
-// implementation does not use them.
-Result CheckSchedulingClock(const Token& token, std::string_view user_agent, std::string_view root_url);
+// The application's check against the profile's endpoints. The client, the user agent and the
+// root URL belong to the replaceable hook's shape (a replacement may measure against the target
+// server); this implementation does not use them.
+Result CheckSchedulingClock(const Token& token, const http::Client* client, std::string_view user_agent,
+                            std::string_view root_url);
 
 // One sample of the PTB clock over a WebSocket (sub-protocol "time").
 Result queryPtbClock(const Token& token, const std::string& url, const std::string& extra_ca_file);
