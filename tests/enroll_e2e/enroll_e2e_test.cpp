@@ -1,0 +1,165 @@
+// The enrollment engine end to end against the simulated portal, through the HTTP navigator:
+// real time, real HTTP, the portal's own pages and answers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "coursepage/coursepage.h"
+#include "enroll_world.h"
+
+namespace tav::httpnavigator {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EnrollE2ETest : public ::testing::Test {
+ protected:
+  void Start(const std::string& courses, const std::string& answers = "row") {
+    auto world = testbed::World::FromJson(EnrollScenario(courses, answers));
+    ASSERT_TRUE(world.ok()) << world.error().Message();
+    world_ = std::move(*world);
+    auto nav = HttpNavigator::New();
+    ASSERT_TRUE(nav.ok()) << nav.error().Message();
+    nav_ = std::move(*nav);
+    auto student = world_->StudentAt(0);
+    login_ = student.login;
+    auto landing = nav_->SignIn(Token::Background(), world_->SignOnURL(), student.login, student.password);
+    ASSERT_TRUE(landing.ok()) << landing.error().Message();
+  }
+
+  // Opens both courses at the next whole second at least `lead` ahead and runs a plan for them.
+  void RunPlan(bool with_backup, Duration lead = 4s) {
+    opening_ = OpeningAhead(*world_, lead);
+    for (const char* lv : {kWished, kBackup}) {
+      ASSERT_FALSE(world_->SetWindow(lv, opening_, opening_ + std::chrono::hours(24)));
+    }
+    enroll::Params p;
+    p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+    p.TargetLV = kWished;
+    if (with_backup) {
+      p.FallbackURL = p.TargetURL;
+      p.FallbackLV = kBackup;
+    }
+    p.StartTime = ViennaText(opening_);
+    p.ServerClockSource = "local";
+    p.Debug = [this](const std::string& line) { events_.Log("debug", line); };
+    auto [token, cancel] = WithTimeout(Token::Background(), 60s);
+    enroll::Run(token, *nav_, events_, p);
+    cancel();
+  }
+
+  std::vector<testbed::RequestRecord> Registrations() const {
+    std::vector<testbed::RequestRecord> out;
+    for (const auto& r : world_->Requests()) {
+      if (r.route == "register") out.push_back(r);
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& e : events_.All()) {
+      std::string text = e.text.size() > 300 ? e.text.substr(0, 300) + "..." : e.text;
+      std::printf("  event %s: %s\n", e.kind.c_str(), text.c_str());
+    }
+    auto listing = nav_->LoadPage(Token::Background(), world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint));
+    if (listing.ok()) {
+      auto doc = html::Document::Parse(listing->html);
+      for (const auto& row : coursepage::matchingCourseRows(doc, kWished))
+        std::printf("  row: %s\n", row.OuterHtml().c_str());
+    }
+    for (const auto& r : world_->Requests()) {
+      std::printf("  request %s %s?%s -> %d %s %s\n", r.method.c_str(), r.path.c_str(), r.query.c_str(), r.status,
+                  r.route.c_str(), r.outcome.c_str());
+    }
+  }
+
+  std::unique_ptr<testbed::World> world_;
+  std::unique_ptr<HttpNavigator> nav_;
+  std::string login_;
+  WallTime opening_{};
+  RecordingEvents events_;
+};
+
+TEST_F(EnrollE2ETest, RegistersAtTheOpeningNotBefore) {
+  Start("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]");
+  RunPlan(false);
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "success") << end.text;
+  auto regs = Registrations();
+  ASSERT_FALSE(regs.empty());
+  for (const auto& r : regs) EXPECT_GE(r.arrival_portal, opening_ - 2s) << "no submission earlier than 2 s before";
+  EXPECT_EQ(regs.back().outcome, "registered");
+  int registered = 0;
+  for (const auto& r : regs) registered += r.outcome == "registered" ? 1 : 0;
+  EXPECT_EQ(registered, 1);
+  auto state = world_->Course(kWished);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->registered, std::vector<std::string>{login_});
+}
+
+TEST_F(EnrollE2ETest, FullCourseSwitchesToTheBackupInTheSameAttempt) {
+  Start("[" + CourseJson(kWished, R"(,"free":0)") + "," + CourseJson(kBackup) + "]");
+  RunPlan(true);
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "success") << end.text;
+  auto backup = world_->Course(kBackup);
+  ASSERT_TRUE(backup.ok());
+  EXPECT_EQ(backup->registered, std::vector<std::string>{login_});
+  EXPECT_TRUE(world_->Course(kWished)->registered.empty());
+}
+
+TEST_F(EnrollE2ETest, BothFullCollectsBothWaitingLists) {
+  Start("[" + CourseJson(kWished, R"(,"free":0,"waitlist":10)") + "," +
+        CourseJson(kBackup, R"(,"free":0,"waitlist":10,"waitlist_taken":3)") + "]");
+  RunPlan(true);
+  auto end = events_.End();
+  ASSERT_EQ(end.kind, "waitlisted") << end.text;
+  EXPECT_NE(end.text.find(kWished), std::string::npos);
+  EXPECT_NE(end.text.find(kBackup), std::string::npos);
+  EXPECT_NE(end.text.find("Auf beiden Wartelisten eingetragen"), std::string::npos);
+  EXPECT_EQ(world_->Course(kWished)->waitlisted, std::vector<std::string>{login_});
+  EXPECT_EQ(world_->Course(kBackup)->waitlisted, std::vector<std::string>{login_});
+}
+
+TEST_F(EnrollE2ETest, RefusalStopsTheRun) {
+  Start("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]");
+  testbed::FaultSpec fault;
+  fault.route = "listing";
+  fault.kind = testbed::FaultKind::kStatus;
+  fault.status = 429;
+  ASSERT_TRUE(world_->ArmFault(fault).ok());
+  RunPlan(false);
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "fail");
+  EXPECT_EQ(end.text, enroll::kFailPortalRefused);
+  EXPECT_TRUE(Registrations().empty());
+}
+
+TEST_F(EnrollE2ETest, UnrecognisedAnswerIsUncertainWithExactlyOnePost) {
+  Start("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]", "unrecognized");
+  RunPlan(true);
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "uncertain");
+  EXPECT_EQ(end.text.rfind("result_unrecognized", 0), 0u) << end.text;
+  int posted = 0;
+  for (const auto& r : Registrations()) posted += r.outcome == "registered" ? 1 : 0;
+  EXPECT_EQ(posted, 1) << "an unknown outcome is never submitted again";
+}
+
+TEST_F(EnrollE2ETest, DroppedSubmissionIsUncertainDispatchError) {
+  Start("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]");
+  testbed::FaultSpec fault;
+  fault.route = "register";
+  fault.kind = testbed::FaultKind::kDrop;
+  fault.after_processing = true;
+  ASSERT_TRUE(world_->ArmFault(fault).ok());
+  RunPlan(false);
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "uncertain");
+  EXPECT_EQ(end.text.rfind(std::string(enroll::kReasonDispatchError), 0), 0u) << end.text;
+  EXPECT_EQ(world_->Course(kWished)->registered.size(), 1u) << "the portal took the seat, the answer was lost";
+}
+
+}  // namespace
+}  // namespace tav::httpnavigator
