@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: every test under ASan+UBSan (fuzz corpora
-# replayed), every test under TSan, then the libFuzzer targets briefly (clang, fuzz preset).
-# TAVOLENDA_TEST_PRESETS="dev" (space separated) picks other presets; extra arguments go to ctest
+# replayed as regression tests), then every native test under TSan (the front end's own tests,
+# which have no native threads, run once, in the ASan pass).
+# TAVOLENDA_TEST_PRESETS picks other presets (space separated): "fuzz" runs the libFuzzer
+# targets briefly (clang), "dev" a plain debug build. Extra arguments go to ctest
 # (for example: scripts/test.sh -L unit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-presets=${TAVOLENDA_TEST_PRESETS:-"asan tsan fuzz"}
+presets=${TAVOLENDA_TEST_PRESETS:-"asan tsan"}
 jobs=$(nproc)
 
 # Tests labelled "browser" and "e2e" need a display; start a private Xvfb when none exists.
@@ -39,6 +41,8 @@ for preset in $presets; do
   fi
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== preset $preset: tests"
-  if ! ctest --preset "$preset" -j "$jobs" "$@"; then status=1; fi
+  exclude=()
+  if [[ "$preset" == tsan ]]; then exclude=(--label-exclude frontend); fi
+  if ! ctest --preset "$preset" -j "$jobs" "${exclude[@]}" "$@"; then status=1; fi
 done
 exit $status
