@@ -1,6 +1,5 @@
 #include "testbed/services/account_backend.h"
 
-#include <date/date.h>
 #include <openssl/rand.h>
 
 #include <functional>
@@ -18,7 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Rfc3339(WallTime t) { return date::format("%FT%TZ", std::chrono::floor<std::chrono::microseconds>(t)); }
+std::string Rfc3339(WallTime t) { return Rfc3339Utc(t, 6); }
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');

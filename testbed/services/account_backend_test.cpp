@@ -1,6 +1,5 @@
 #include "testbed/services/account_backend.h"
 
-#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +24,8 @@ class AccountBackendTest : public ::testing::Test {
     auto s = AccountBackend::Start({ServiceOptions{}, kKey});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     backend_ = std::move(*s);
-    confirmed_at_ = std::chrono::system_clock::now() - std::chrono::hours(24);
+    using namespace std::chrono;
+    confirmed_at_ = sys_days{year{2025} / 9 / 1} + hours(8) + minutes(30) + seconds(15) + milliseconds(250);
     backend_->AddUser({kConfirmed, "anna@students.example", confirmed_at_});
     backend_->AddUser({kUnconfirmed, "ben@students.example", std::nullopt});
     confirmed_token_ = backend_->IssueToken(kConfirmed);
@@ -63,8 +63,7 @@ TEST_F(AccountBackendTest, UserOfAConfirmedAccount) {
   EXPECT_EQ(j["id"], kConfirmed);
   EXPECT_EQ(j["email"], "anna@students.example");
   ASSERT_TRUE(j["email_confirmed_at"].is_string());
-  EXPECT_EQ(j["email_confirmed_at"].get<std::string>().substr(0, 10),
-            date::format("%F", std::chrono::floor<std::chrono::seconds>(confirmed_at_)));
+  EXPECT_EQ(j["email_confirmed_at"], "2025-09-01T08:30:15.250000Z");
 
   auto reqs = backend_->Requests();
   ASSERT_EQ(reqs.size(), 1u);

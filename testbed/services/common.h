@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -77,6 +78,26 @@ struct HttpFault {
   bool drop_connection = false;                // break the connection without a complete answer
   int count = -1;                              // number of requests it applies to; -1: until cleared
 };
+
+// "2025-09-01T10:00:00.123Z": UTC with `fraction_digits` (0 to 9) digits of the second.
+inline std::string Rfc3339Utc(WallTime t, int fraction_digits) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{duration_cast<nanoseconds>(t - day)};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  std::string out = buf;
+  if (fraction_digits > 0) {
+    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(hms.subseconds().count()));
+    out += '.';
+    out.append(buf, static_cast<size_t>(fraction_digits < 9 ? fraction_digits : 9));
+  }
+  return out + "Z";
+}
 
 // The value of header `name` (case-insensitive) in a recorded request; empty when absent.
 inline std::string HeaderValue(const RecordedRequest& r, std::string_view name) {

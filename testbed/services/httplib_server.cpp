@@ -50,9 +50,15 @@ Result<std::unique_ptr<HttplibServer>> HttplibServer::Start(Config config) {
   }
   if (port <= 0) return Errorf("%s: cannot listen on 127.0.0.1:%d", s->cfg_.service, o.port);
   s->port_ = static_cast<std::uint16_t>(port);
-  s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  s->thread_ = std::thread([self] {
+    self->server_->listen_after_bind();
+    self->listen_returned_ = true;
+  });
   // stop() does nothing before the listening loop runs; wait for it so the destructor can stop it.
-  while (!s->server_->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!s->server_->is_running() && !s->listen_returned_) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (s->listen_returned_) return Errorf("%s: the server stopped at once", s->cfg_.service);
   return s;
 }
 

@@ -55,6 +55,7 @@ class HttplibServer {
   std::uint16_t port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listen_returned_{false};
 
   std::mutex mu_;
   std::condition_variable stop_cv_;

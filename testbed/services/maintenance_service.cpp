@@ -1,6 +1,5 @@
 #include "testbed/services/maintenance_service.h"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -17,7 +16,7 @@ namespace {
 using json = nlohmann::json;
 namespace http = boost::beast::http;
 
-std::string Rfc3339(WallTime t) { return date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(t)); }
+std::string Rfc3339(WallTime t) { return Rfc3339Utc(t, 3); }
 
 const char* ModeName(MaintenanceMode m) {
   switch (m) {

@@ -1,10 +1,9 @@
 #include "testbed/services/maintenance_service.h"
 
-#include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "testbed/services/test_clients.h"
 
@@ -38,12 +37,15 @@ json Status(const MaintenanceStatusService& s) {
   return json::parse(a.body, nullptr, false);
 }
 
+// Reads "YYYY-MM-DDTHH:MM:SS.mmmZ" (the service writes milliseconds).
 WallTime ParseTime(const std::string& text) {
-  std::istringstream in(text);
-  date::sys_time<std::chrono::milliseconds> t;
-  in >> date::parse("%FT%TZ", t);
-  EXPECT_FALSE(in.fail()) << text;
-  return t;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+  char z = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &sec, &ms, &z), 8) << text;
+  EXPECT_EQ(z, 'Z') << text;
+  using namespace std::chrono;
+  sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  return day + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms);
 }
 
 TEST(MaintenanceStatusService, NormalStatusCarriesEveryMember) {
