@@ -4,7 +4,7 @@
 //
 // usage: node shell_e2e.mjs <executable> <output folder>
 import { spawn } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -48,6 +48,8 @@ function check(name, ok, detail = '') {
 
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
+mkdirSync(outDir, { recursive: true });
+const driverLog = openSync(path.join(outDir, 'driver.log'), 'w');
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
   env: {
     ...process.env,
@@ -56,8 +58,12 @@ const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     XDG_CACHE_HOME: path.join(home, 'cache'),
     TMPDIR: path.join(home, 'tmp'),
   },
-  stdio: ['ignore', 'inherit', 'inherit'],
+  // Its own process group (driver, application, web processes), so that all of them end with the
+  // test; their output goes to a log file beside the screenshot, not to the test runner's pipe.
+  detached: true,
+  stdio: ['ignore', driverLog, driverLog],
 });
+const driverExited = new Promise((resolve) => driver.once('exit', resolve));
 
 async function wd(method, route, body) {
   const res = await fetch(base + route, {
@@ -145,7 +151,18 @@ try {
   console.log(`FAIL ${err.stack ?? err}`);
 } finally {
   if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
-  driver.kill('SIGTERM');
+  const endGroup = (signal) => {
+    try {
+      process.kill(-driver.pid, signal);
+    } catch {
+      // the group has already ended
+    }
+  };
+  endGroup('SIGTERM');
+  const ended = await Promise.race([driverExited.then(() => true), sleep(5000).then(() => false)]);
+  if (!ended) endGroup('SIGKILL');
+  await sleep(200);
+  endGroup('SIGKILL'); // web processes that outlived the driver
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

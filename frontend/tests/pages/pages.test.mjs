@@ -145,9 +145,10 @@ describe('start-up', () => {
 
   it('gives up on a native side that never answers after 12 seconds', async () => {
     const { page, context } = await open({ bridge: true, environment: null }, { clock: true });
-    await page.clock.runFor(11_000);
+    // The installed clock also moves with real time, so the margins allow a slow machine.
+    await page.clock.runFor(9_000);
     assert.notEqual(await page.$eval('#init-message', (e) => e.textContent), CONFIG_TEXT);
-    await page.clock.runFor(1_500);
+    await page.clock.runFor(4_000);
     await page.waitForFunction((t) => document.getElementById('init-message').textContent === t, CONFIG_TEXT);
     assert.deepEqual(await visibleScreens(page), ['init-screen']);
     await context.close();
