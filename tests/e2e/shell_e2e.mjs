@@ -102,12 +102,15 @@ try {
       if (init && init.hidden) {
         const visible = ['init-screen','login-screen','legal-consent-screen','dashboard-screen','update-required-screen']
           .filter((id) => !document.getElementById(id).hidden);
-        done({ visible, title: document.title, lang: document.documentElement.lang, href: location.href });
+        done({ visible, title: document.title, lang: document.documentElement.lang, href: location.href,
+          userAgent: navigator.userAgent });
       } else setTimeout(poll, 50);
     })();`);
   check('init screen left, exactly one screen visible', JSON.stringify(screen.visible) === '["login-screen"]', JSON.stringify(screen));
   check('staging title prefix', screen.title === '[Staging] Tavolenda', screen.title);
   check('served from the application scheme', screen.href === 'tavolenda://app/index.html', screen.href);
+  check('fixed user agent', screen.userAgent === 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 ' +
+    '(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36', screen.userAgent);
 
   const env = await run(`
     const done = arguments[arguments.length - 1];
