@@ -82,7 +82,7 @@ TEST(Sha256Test, FipsVectors) {
 }
 
 TEST(AesGcmTest, KnownVectorOpens) {
-  // GCM specification (McGrew/Viega) test case 16: AES-256, 60-byte plaintext, 20-byte AAD.
+  // The GCM paper's (McGrew/Viega) test case 16: AES-256, 60-byte plaintext, 20-byte AAD.
   const std::string key = Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const std::string nonce = Hex("cafebabefacedbaddecaf888");
   const std::string aad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
