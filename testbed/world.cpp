@@ -91,7 +91,6 @@ class World::Impl {
 
   void Serve(const std::string& service, const httplib::Request& req, httplib::Response& res,
              const core::Arrival& arrival) {
-    core::ConnServer& server = service == "portal" ? *portal_srv_ : *signon_srv_;
     portal::Incoming in;
     in.service = service;
     in.method = req.method;
@@ -164,7 +163,7 @@ class World::Impl {
       finish(status);
     };
 
-    if (delay > Duration::zero() && !server.Sleep(delay)) {
+    if (delay > Duration::zero() && !core::ConnServer::SleepInHandler(delay)) {
       refuse(503);
       return;
     }
@@ -197,7 +196,7 @@ class World::Impl {
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate");
     res.set_header("Server", service == "portal" ? "Apache" : "nginx");
     if (slow != nullptr) {
-      SlowBody(server, res, std::move(a.body), a.content_type, slow->duration);
+      SlowBody(res, std::move(a.body), a.content_type, slow->duration);
     } else {
       res.set_content(a.body, a.content_type);
     }
@@ -205,18 +204,17 @@ class World::Impl {
   }
 
   // Sends the page in ten pieces spread over `total`.
-  static void SlowBody(core::ConnServer& server, httplib::Response& res, std::string body, const std::string& type,
-                       Duration total) {
+  static void SlowBody(httplib::Response& res, std::string body, const std::string& type, Duration total) {
     auto text = std::make_shared<std::string>(std::move(body));
     const size_t pieces = 10;
     const size_t piece = (text->size() + pieces - 1) / pieces;
     const Duration pause = total / static_cast<int>(pieces);
-    res.set_chunked_content_provider(type, [text, piece, pause, &server](size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(type, [text, piece, pause](size_t offset, httplib::DataSink& sink) {
       if (offset >= text->size()) {
         sink.done();
         return true;
       }
-      if (!server.Sleep(pause)) return false;
+      if (!core::ConnServer::SleepInHandler(pause)) return false;
       size_t n = std::min(piece, text->size() - offset);
       return sink.write(text->data() + offset, n);
     });

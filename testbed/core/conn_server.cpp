@@ -30,11 +30,21 @@ constexpr int kWriteTimeoutMs = 5000;
 constexpr int kKeepAliveIdleMs = 5000;
 constexpr int kKeepAliveMaxRequests = 100;
 
+// What a connection needs from its server.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual bool Sleep(Duration d) = 0;
+};
+
 // One accepted connection: the socket, a read buffer that survives from one request to the
 // next on the same connection, and the facts of the request being served.
 class Conn {
  public:
-  Conn(int fd, int stop_fd, SSL* ssl) : fd_(fd), stop_fd_(stop_fd), ssl_(ssl) {}
+  Conn(int fd, int stop_fd, SSL* ssl, Waiter* waiter = nullptr)
+      : fd_(fd), stop_fd_(stop_fd), ssl_(ssl), waiter_(waiter) {}
+
+  Waiter* waiter() const { return waiter_; }
 
   int fd() const { return fd_; }
   // Bytes already read from the socket: ours, or decrypted ones waiting inside OpenSSL.
@@ -106,6 +116,7 @@ class Conn {
   int fd_;
   int stop_fd_;
   SSL* ssl_;
+  Waiter* waiter_;
   std::array<char, 16384> buf_{};
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -150,7 +161,7 @@ class PlainStream final : public httplib::Stream {
 
 }  // namespace
 
-class ConnServer::Impl final : public httplib::Server {
+class ConnServer::Impl final : public httplib::Server, public Waiter {
  public:
   explicit Impl(Config cfg) : cfg_(std::move(cfg)) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -241,7 +252,7 @@ class ConnServer::Impl final : public httplib::Server {
     return Error();
   }
 
-  bool Sleep(Duration d) {
+  bool Sleep(Duration d) override {
     std::unique_lock<std::mutex> lock(mu_);
     if (d <= Duration::zero()) return !stopping_;
     return !cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -272,7 +283,7 @@ class ConnServer::Impl final : public httplib::Server {
         return false;
       }
     }
-    Conn conn(sock, stop_fd_, ssl);
+    Conn conn(sock, stop_fd_, ssl, this);
     t_conn = &conn;
     bool ok = true;
     for (int served = 0; served < kKeepAliveMaxRequests; ++served) {
@@ -327,7 +338,11 @@ std::string ConnServer::Origin() const {
   return (impl_->Tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port());
 }
 
-bool ConnServer::Sleep(Duration d) { return impl_->Sleep(d); }
+bool ConnServer::SleepInHandler(Duration d) {
+  if (t_conn != nullptr && t_conn->waiter() != nullptr) return t_conn->waiter()->Sleep(d);
+  std::this_thread::sleep_for(d);
+  return true;
+}
 
 bool ConnServer::Stopping() const { return impl_->Stopping(); }
 

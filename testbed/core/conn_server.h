@@ -57,10 +57,11 @@ class ConnServer {
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (no trailing slash).
   std::string Origin() const;
 
-  // Sleeps for `d` unless the server stops first. Returns false when it stopped.
-  bool Sleep(Duration d);
   bool Stopping() const;
 
+  // From inside a handler (or a content provider it set): sleeps for `d` unless the server
+  // stops first; returns false when it stopped. Outside a handler it simply sleeps.
+  static bool SleepInHandler(Duration d);
   // From inside a handler: the answer of the current request is never written and its
   // connection is reset. Returns false when called outside a handler.
   static bool DropCurrentConnection();
