@@ -139,11 +139,11 @@ struct Params {
   std::int64_t ServerTimeDeltaMs = 0;                   // clock delta measured at plan start
   Instant ServerClockMeasuredAt{};                      // when it was measured; zero when none
   std::string ServerClockSource;                        // "ptb", "paris", "local" or "immediate"
-  const http::Client* ClockCheckHTTPClient = nullptr;   // enables the clock refresh before the opening
+  const http::Client* ClockCheckHTTPClient = nullptr;   // enables the clock refresh before the opening (not owned)
   std::string ClockCheckUserAgent;
   ClockCheckFn ClockCheck;  // empty: universitytime::CheckSchedulingClock
 
-  // The catalog for listing-page plans; nullptr: CatalogRoutes.
+  // The catalog for listing-page plans (not owned); nullptr: CatalogRoutes.
   Catalog* Listings = nullptr;
   // The diagnostic sink; empty: diagnostic lines are discarded.
   DebugFn Debug;
