@@ -160,9 +160,11 @@ TEST(RunTimelineTest, CancelWhileArmedReportsNothing) {
   SessionNav nav;
   nav.SetPage(kRoot, kRootPage);
   Recorder events(h.clock);
-  std::shared_ptr<Timer> timer;
-  h.Run(nav, events, BaseParams(),
-        [&](CancelFunc cancel) { timer = h.clock.AfterFunc(h.Mono(At("09:45:00")), std::move(cancel)); });
+  h.Run(nav, events, BaseParams(), [&](CancelFunc cancel) {
+    events.on_log = [cancel](const std::string&, const std::string& message) {
+      if (message.rfind("Armed.", 0) == 0) cancel();
+    };
+  });
   EXPECT_TRUE(events.Ends().empty());
   EXPECT_TRUE(events.Logged("info", "Wait cancelled."));
   EXPECT_EQ(nav.Loads(kRoot).size(), 1u);
@@ -347,7 +349,7 @@ TEST(SessionHelpersTest, EnsureLoggedInWaitsForInteractiveLogin) {
   std::atomic<bool> done{false};
   bool ok = false;
   std::thread t([&] {
-    ok = ensureLoggedInBeforeScheduling(Token::Background(h.clock), nav, kTarget, log, nullptr);
+    ok = ensureLoggedInBeforeScheduling(Token::Background(h.run_clock), nav, kTarget, log, nullptr);
     done = true;
   });
   ASSERT_TRUE(h.clock.RunUntil([&] { return done.load(); }, 1, std::chrono::seconds(30)));
