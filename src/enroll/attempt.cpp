@@ -1,6 +1,7 @@
 // One registration attempt (reach the course page, find the form, submit it at the right
 // moment, classify the answer) and the waiting-list phase.
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/html/html.h"
 #include "base/text/text.h"

@@ -2,8 +2,6 @@
 // the submission moment, the retry deadline, logins while armed and cancellation.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/http/http.h"
 #include "enroll/test_support.h"
 
