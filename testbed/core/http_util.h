@@ -1,5 +1,6 @@
 // Small pieces of HTTP text handling the test doubles need: portal queries (";" also separates
 // parameters), URL-encoded form bodies, cookies, HTML escaping.
+// Written here because cpp-httplib splits queries only at "&" and offers no HTML escaping.
 #pragma once
 
 #include <optional>
