@@ -26,7 +26,10 @@ function(tav_test name)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Leaks and races inside the desktop libraries (GLib, JavaScriptCore, WebKit...) are not ours;
+  # directories that need more set their own environment after this.
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/src/platform/linux/sanitizers/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/src/platform/linux/sanitizers/tsan.supp")
 endfunction()
 
 # tav_fuzz(NAME SOURCES ... DEPS ... CORPUS dir)

@@ -347,7 +347,7 @@ TEST(SessionHelpersTest, EnsureLoggedInWaitsForInteractiveLogin) {
   std::atomic<bool> done{false};
   bool ok = false;
   std::thread t([&] {
-    ok = ensureLoggedInBeforeScheduling(Token::Background(h.run_clock), nav, kTarget, log, nullptr);
+    ok = ensureLoggedInBeforeScheduling(Token::Background(h.clock), nav, kTarget, log, nullptr);
     done = true;
   });
   ASSERT_TRUE(h.clock.RunUntil([&] { return done.load(); }, 1, std::chrono::seconds(30)));

@@ -223,40 +223,17 @@ class Recorder : public BasicRecorder, public WaitlistEvents, public WaitlistPro
   }
 };
 
-// The run's clock in these tests: the fake clock, with timers firing 1 ns late.
-// FakeClock handles a sleeper and a timer due at the same instant in one batch, timer first; when
-// that timer is the deadline that bounds the sleep, it ends the sleep and the clock then touches
-// the sleeper's already released wait state (ThreadSanitizer reports a use after free). With the
-// timers 1 ns late, a sleep bounded by a deadline is reached at the deadline itself, where the
-// token already reports the deadline (Token::Done checks it), and no timer interrupts a sleep.
-class RunClock final : public Clock {
- public:
-  explicit RunClock(FakeClock& fake) : fake_(fake) {}
-  Instant Now() override { return fake_.Now(); }
-  std::shared_ptr<Timer> AfterFunc(MonoTime at, std::function<void()> fn) override {
-    return fake_.AfterFunc(at + 1ns, std::move(fn));
-  }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, MonoTime at,
-                 const std::function<bool()>& interrupted) override {
-    return fake_.WaitUntil(lock, wake, at, interrupted);
-  }
-
- private:
-  FakeClock& fake_;
-};
-
 // Runs one plan on its own thread in virtual time, starting at `start`.
 class Harness {
  public:
-  explicit Harness(WallTime start) : clock(start), run_clock(clock) {}
+  explicit Harness(WallTime start) : clock(start) {}
 
   FakeClock clock;
-  RunClock run_clock;  // the clock of the run's tokens
 
   // Runs the plan to its end; `setup` may arm timers with the run's cancel function.
   void Run(webfetch::Navigator& nav, Events& events, const Params& params,
            const std::function<void(CancelFunc)>& setup = nullptr) {
-    auto [ctx, cancel] = WithCancel(Token::Background(run_clock));
+    auto [ctx, cancel] = WithCancel(Token::Background(clock));
     if (setup) setup(cancel);
     std::atomic<bool> done{false};
     std::thread runner([&, ctx = ctx] {

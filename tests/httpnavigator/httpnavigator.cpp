@@ -318,6 +318,9 @@ Result<webfetch::Page> HttpNavigator::SubmitFormByHint(const Token& token, const
   http::Request request;
   if (text::Lower(form.AttrOr("method", "get")) == "post") {
     request = http::Request::PostForm(action, fields);
+    // A registration must reach the portal at most once: on a reused connection that breaks
+    // before any answer, the transfer library sends the request again by itself.
+    request.fresh_connection = true;
   } else {
     auto target = url::Parse(action);
     if (!target.ok()) return Errorf("submit failed: %s", target.error().Message());

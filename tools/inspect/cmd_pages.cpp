@@ -1,7 +1,6 @@
 // Page subcommands: what the system makes of a saved portal page (session state, a course page,
 // a submission's result page, a catalog listing page) and of two URLs' origins.
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -52,7 +51,9 @@ bool ReadFileArgs(const Command& self, const Args& args, const std::set<std::str
     *status = kExitUsage;
     return false;
   }
-  out->page.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << in.rdbuf();
+  out->page = std::move(content).str();
   if (in.bad()) {
     err << "tavolenda-inspect " << self.name << ": cannot read " << Quote(file) << "\n";
     *status = kExitUsage;

@@ -118,6 +118,9 @@ struct FakeClock::Entry {
   std::condition_variable* cv = nullptr;
   bool reached = false;  // guarded by the sleeper's mutex
   bool stopped = false;  // guarded by the clock's mutex
+  // A sleeper that AdvanceTo has taken and not yet woken: its waiting thread must not leave
+  // (and free its mutex and condition) until the wake-up is done. Guarded by the clock's mutex.
+  bool firing = false;
 };
 
 class FakeClock::FakeTimer final : public Timer {
@@ -183,9 +186,8 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
     changed_.notify_all();
   }
   while (!e->reached && !interrupted()) wake.wait(lock);
-  bool reached = e->reached;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second == e) {
         entries_.erase(it);
@@ -193,8 +195,16 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
       }
     }
     changed_.notify_all();
+    if (e->firing) {
+      // Interrupted while AdvanceTo is about to wake this sleeper: let it finish with our
+      // mutex and condition before they can go away.
+      lock.unlock();
+      changed_.wait(g, [&] { return !e->firing; });
+      g.unlock();
+      lock.lock();
+    }
   }
-  return reached && !interrupted();
+  return e->reached && !interrupted();
 }
 
 void FakeClock::Advance(Duration d) {
@@ -228,6 +238,7 @@ void FakeClock::AdvanceTo(MonoTime t) {
       while (!entries_.empty() && entries_.begin()->first.first <= mono_) {
         due.push_back(entries_.begin()->second);
         due.back()->stopped = true;
+        if (!due.back()->fn) due.back()->firing = true;
         entries_.erase(entries_.begin());
       }
       changed_.notify_all();
@@ -236,9 +247,14 @@ void FakeClock::AdvanceTo(MonoTime t) {
       if (e->fn) {
         e->fn();
       } else {
-        std::lock_guard<std::mutex> g(*e->mu);
-        e->reached = true;
-        e->cv->notify_all();
+        {
+          std::lock_guard<std::mutex> g(*e->mu);
+          e->reached = true;
+          e->cv->notify_all();
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        e->firing = false;
+        changed_.notify_all();
       }
     }
   }

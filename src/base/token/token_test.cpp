@@ -44,6 +44,22 @@ TEST(TokenTest, DeadlineOnFakeClockFiresOnlyWhenVirtualTimeReachesIt) {
   EXPECT_TRUE(t.Err().Is(ErrDeadlineExceeded())) << "the first reason stays";
 }
 
+TEST(TokenTest, SleepBoundedByDeadlineAtTheSameInstantEndsCleanly) {
+  // The deadline's timer and the sleep fall due together; the timer ends the sleep while the
+  // clock is still about to wake it. The sleeper's wait state lives on its stack.
+  for (int round = 0; round < 200; ++round) {
+    FakeClock clock(std::chrono::system_clock::from_time_t(1'700'000'000));
+    auto [t, cancel] = WithTimeout(Token::Background(clock), 10s);
+    Error slept;
+    std::thread sleeper([&, t = t] { slept = Sleep(t, 10s); });
+    ASSERT_TRUE(clock.AwaitPending(2, 10s));
+    clock.Advance(10s);
+    sleeper.join();
+    EXPECT_TRUE(slept.Is(ErrDeadlineExceeded())) << slept.Message();
+    cancel();
+  }
+}
+
 TEST(TokenTest, WallClockStepDoesNotMoveDeadline) {
   FakeClock clock(std::chrono::system_clock::from_time_t(1'700'000'000));
   auto [t, cancel] = WithTimeout(Token::Background(clock), 10s);
