@@ -1,0 +1,40 @@
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "notify/notify.h"
+
+namespace tav::notify {
+namespace {
+
+class DesktopNotifier final : public Notifier {
+ public:
+  Error Show(const std::string& title, const std::string& body) override {
+    {
+      // libnotify keeps its application name and bus proxy per process.
+      std::lock_guard<std::mutex> g(mu_);
+      if (!notify_is_initted() && !notify_init(kAppName)) return Error::New("notification service: init failed");
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    if (!n) return Error::New("notification service: could not create the notification");
+    notify_notification_set_app_name(n, kAppName);
+    GError* error = nullptr;
+    const gboolean shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+      std::string message = error ? error->message : "unknown failure";
+      if (error) g_error_free(error);
+      return Errorf("notification service: %s", message);
+    }
+    return Error();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> NewDesktopNotifier() { return std::make_unique<DesktopNotifier>(); }
+
+}  // namespace tav::notify

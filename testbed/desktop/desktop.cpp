@@ -1,0 +1,360 @@
+#include "testbed/desktop/desktop.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace tav::testbed {
+namespace {
+
+std::string TakeMessage(GError* error) {
+  std::string message = error ? error->message : "unknown failure";
+  if (error) g_error_free(error);
+  return message;
+}
+
+// A D-Bus service on its own GLib main loop thread: connects to the bus, exports one object
+// and owns one well-known name.
+class BusService {
+ public:
+  using Handler = std::function<void(const std::string& method, GVariant* params, GDBusMethodInvocation*)>;
+
+  Error Start(const std::string& address, const std::string& name, const std::string& path,
+              const std::string& introspection, Handler handler) {
+    handler_ = std::move(handler);
+    std::promise<Error> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([&, address, name, path, introspection] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop_ = g_main_loop_new(context, FALSE);
+      Error err = Setup(address, name, path, introspection);
+      const bool ok = !err;
+      started.set_value(std::move(err));
+      if (ok) g_main_loop_run(loop_);
+      if (bus_) {
+        if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        bus_ = nullptr;
+      }
+      if (node_) g_dbus_node_info_unref(node_);
+      node_ = nullptr;
+      // Let pending sources (the closed connection's) run before the context goes.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    Error err = ready.get();
+    if (err) {
+      thread_.join();
+    }
+    return err;
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+
+  ~BusService() { Stop(); }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<BusService*>(self)->handler_(method, params, invocation);
+  }
+
+  Error Setup(const std::string& address, const std::string& name, const std::string& path,
+              const std::string& introspection) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) return Errorf("connect to bus: %s", TakeMessage(error));
+    node_ = g_dbus_node_info_new_for_xml(introspection.c_str(), &error);
+    if (!node_) return Errorf("introspection: %s", TakeMessage(error));
+    static const GDBusInterfaceVTable vtable = {OnCall, nullptr, nullptr, {}};
+    registration_ =
+        g_dbus_connection_register_object(bus_, path.c_str(), node_->interfaces[0], &vtable, this, nullptr, &error);
+    if (!registration_) return Errorf("register object: %s", TakeMessage(error));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) return Errorf("request name: %s", TakeMessage(error));
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1) return Errorf("request name %s: answer %d", name, static_cast<std::int64_t>(result));
+    return Error();
+  }
+
+  Handler handler_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+};
+
+}  // namespace
+
+// ---- PrivateBus ----
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
+  std::string dir = (std::filesystem::temp_directory_path() / "tav-bus-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return Errorf("private bus: temporary folder: %s", std::strerror(errno));
+  std::unique_ptr<PrivateBus> bus(new PrivateBus());
+  bus->dir_ = dir;
+  // A configuration of our own: no service directories, so that nothing on this machine (a
+  // notification daemon, say) is started on demand in place of the doubles.
+  const std::string config = dir + "/bus.conf";
+  {
+    std::ofstream out_conf(config);
+    out_conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>unix:path="
+             << dir << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+             << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+             << "<allow own=\"*\"/></policy></busconfig>\n";
+    if (!out_conf) return Errorf("private bus: write %s", config);
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("private bus: pipe: %s", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 3);
+  std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                   "--print-address=3"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Errorf("private bus: start dbus-daemon: %s", std::strerror(rc));
+  }
+  bus->pid_ = pid;
+  std::string line;
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::read(out[0], &c, 1);
+    if (n != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::close(out[0]);
+  if (line.empty()) return Error::New("private bus: dbus-daemon printed no address");
+  bus->address_ = line;
+  return bus;
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+// ---- FakeLogind ----
+
+class FakeLogind::Impl {
+ public:
+  mutable std::mutex mu;
+  std::vector<Call> calls;
+  std::vector<int> read_ends;
+  std::string refusal;
+  BusService service;
+
+  ~Impl() {
+    service.Stop();
+    for (int fd : read_ends) ::close(fd);
+  }
+
+  void Handle(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
+    if (method != "Inhibit") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 method.c_str());
+      return;
+    }
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
+    std::string refused;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      calls.push_back({what, who, why, mode});
+      refused = refusal;
+    }
+    if (!refused.empty()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 refused.c_str());
+      return;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "pipe failed");
+      return;
+    }
+    GUnixFDList* list = g_unix_fd_list_new();
+    g_unix_fd_list_append(list, ends[1], nullptr);
+    ::close(ends[1]);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      read_ends.push_back(ends[0]);
+    }
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
+    g_object_unref(list);
+  }
+};
+
+Result<std::unique_ptr<FakeLogind>> FakeLogind::Start(const std::string& bus_address) {
+  auto impl = std::make_unique<Impl>();
+  static const char* xml =
+      "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='h' direction='out'/></method></interface></node>";
+  Impl* raw = impl.get();
+  if (Error e = impl->service.Start(
+          bus_address, "org.freedesktop.login1", "/org/freedesktop/login1", xml,
+          [raw](const std::string& m, GVariant* p, GDBusMethodInvocation* i) { raw->Handle(m, p, i); })) {
+    return Errorf("fake logind: %w", e);
+  }
+  return std::unique_ptr<FakeLogind>(new FakeLogind(std::move(impl)));
+}
+
+FakeLogind::FakeLogind(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeLogind::~FakeLogind() = default;
+
+std::vector<FakeLogind::Call> FakeLogind::Calls() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->calls;
+}
+
+int FakeLogind::HeldLocks() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  int held = 0;
+  for (int fd : impl_->read_ends) {
+    pollfd p{fd, POLLIN, 0};
+    // The write end's last copy closed: the read end reports hang-up.
+    if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) ++held;
+  }
+  return held;
+}
+
+void FakeLogind::RefuseWith(const std::string& dbus_error_message) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->refusal = dbus_error_message;
+}
+
+// ---- FakeNotifications ----
+
+class FakeNotifications::Impl {
+ public:
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<Notification> received;
+  guint32 next_id = 1;
+  BusService service;
+
+  ~Impl() { service.Stop(); }
+
+  void Handle(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
+    if (method == "Notify") {
+      const gchar *app, *icon, *summary, *body;
+      guint32 replaces = 0;
+      GVariant* actions = nullptr;
+      GVariant* hints = nullptr;
+      gint32 timeout = 0;
+      g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                    &timeout);
+      g_variant_unref(actions);
+      g_variant_unref(hints);
+      guint32 id;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        received.push_back({app, summary, body});
+        id = next_id++;
+      }
+      changed.notify_all();
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (method == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (method == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ssss)", "tavolenda-testbed", "tavolenda", "1", "1.2"));
+    } else if (method == "CloseNotification") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 method.c_str());
+    }
+  }
+};
+
+Result<std::unique_ptr<FakeNotifications>> FakeNotifications::Start(const std::string& bus_address) {
+  auto impl = std::make_unique<Impl>();
+  static const char* xml =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "</interface></node>";
+  Impl* raw = impl.get();
+  if (Error e = impl->service.Start(
+          bus_address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", xml,
+          [raw](const std::string& m, GVariant* p, GDBusMethodInvocation* i) { raw->Handle(m, p, i); })) {
+    return Errorf("fake notifications: %w", e);
+  }
+  return std::unique_ptr<FakeNotifications>(new FakeNotifications(std::move(impl)));
+}
+
+FakeNotifications::FakeNotifications(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeNotifications::~FakeNotifications() = default;
+
+std::vector<FakeNotifications::Notification> FakeNotifications::Received() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->received;
+}
+
+bool FakeNotifications::AwaitReceived(std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->received.size() >= n; });
+}
+
+}  // namespace tav::testbed
