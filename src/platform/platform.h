@@ -3,6 +3,7 @@
 // implementation lives in platform/linux, the test doubles in platform/fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,53 @@ class WebViewHost {
   virtual void OnCloseRequest(std::function<void()> fn) = 0;
   // Destroys the window.
   virtual void Close() = 0;
+};
+
+// The scripts a PortalView places into documents; supplied by its user so that this layer does
+// not depend on the page scripts.
+struct PortalScripts {
+  // Document-start script added before every other one (defines the readiness request).
+  std::string documentStart;
+  // Asks the current document to report itself as the document of navigation `id`.
+  std::function<std::string(std::uint64_t id)> readyRequest;
+  // Wraps a submission script so that it runs only in the document reported under
+  // `documentID` and reports its failures with `documentID` and `evaluation`.
+  std::function<std::string(std::uint64_t documentID, std::uint64_t evaluation, const std::string& script)>
+      wrapSubmission;
+};
+
+// A native function bound into the pages of a PortalView, called with its arguments as text.
+using BoundFunction = std::function<void(const std::vector<std::string>& args)>;
+
+// A web view that reports each of its navigations exactly once, as a ready document (URL and
+// HTML) or as a failure, and runs a submission script only in the document it was meant for.
+// Scripts and bound functions live in a script world of their own that the page's scripts cannot
+// reach. Every method must be called on the UI thread; bound functions run there too.
+class PortalView {
+ public:
+  virtual ~PortalView() = default;
+  // Exposes fn to page scripts under the global `name`. Two names are kept by the view as its
+  // report callbacks instead: "__tavolendaPageReady" (url, html) and "__tavolendaSubmitFailed"
+  // (message); "__tavolendaNavigationFailed" is both exposed and used for failed navigations.
+  virtual void Bind(const std::string& name, BoundFunction fn) = 0;
+  // Adds a script that runs at the start of every top-level document (after the view's own).
+  virtual void Init(const std::string& script) = 0;
+  // Starts a navigation (a new navigation whose report is awaited).
+  virtual void Navigate(const std::string& url) = 0;
+  // Runs a script in the current document (in the view's world); the result is not awaited.
+  virtual void Eval(const std::string& script) = 0;
+  // Runs a submission script in the current document, guarded by the document's identity.
+  virtual void EvalInCurrentDocument(const std::string& script) = 0;
+  // Atomically with respect to the reports: resets the navigation state when `reset` (a
+  // navigation follows), counts a new evaluation and calls `registration`; returns its answer.
+  virtual bool RegisterNavigation(bool reset, const std::function<bool()>& registration) = 0;
+  // Shows the window in front of others (restored, kept above, focused); Hide undoes it.
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  // Destroys the window and the web view; the view does nothing afterwards. `onEnded`
+  // callbacks run once, on the UI thread, when the view is gone.
+  virtual void Destroy() = 0;
+  virtual void OnEnded(std::function<void()> fn) = 0;
 };
 
 enum class MessageKind { Info, Warning, Error };

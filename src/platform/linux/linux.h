@@ -45,6 +45,22 @@ class WebEngine {
   virtual std::shared_ptr<WebViewHost> NewWindow(const WindowOptions& options) = 0;
 };
 
+struct PortalViewOptions {
+  std::string title;
+  int width = 1000;
+  int height = 750;
+  // Every request of the view carries this user agent (empty: the engine's own).
+  std::string userAgent;
+  // The script world of the view's scripts and bound functions.
+  std::string world = "tavolenda";
+  PortalScripts scripts;
+};
+
+// A hidden, centred top-level window with a PortalView on `engine`'s website data (so it shares
+// the cookies of the engine's other windows); developer tools and context menus are off. UI thread.
+Result<std::shared_ptr<PortalView>> NewPortalView(const std::shared_ptr<WebEngine>& engine,
+                                                  const PortalViewOptions& options);
+
 // Dialogs attached to `parent` (may be null).
 class GtkDialogs : public Dialogs {
  public:

@@ -326,6 +326,8 @@ class GtkWebEngine final : public WebEngine {
     return host;
   }
 
+  WebKitWebContext* context() const { return ctx_; }
+
   void EnableAutomation(const std::string& name, const std::string& version) {
     appName_ = name;
     appVersion_ = version;
@@ -417,6 +419,10 @@ namespace internal {
 GtkWindow* WindowOf(const std::shared_ptr<WebViewHost>& host) {
   auto* h = dynamic_cast<GtkWebViewHost*>(host.get());
   return h != nullptr ? h->window() : nullptr;
+}
+WebKitWebContext* ContextOf(const std::shared_ptr<WebEngine>& engine) {
+  auto* e = dynamic_cast<GtkWebEngine*>(engine.get());
+  return e != nullptr ? e->context() : nullptr;
 }
 }  // namespace internal
 
