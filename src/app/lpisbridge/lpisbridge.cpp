@@ -1,12 +1,11 @@
 #include "app/lpisbridge/lpisbridge.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -589,9 +588,10 @@ Result<webfetch::Response> LpisBridge::Fetch(const Token& token, const std::stri
     {
       std::lock_guard<std::mutex> g(c.mu);
       if (!c.lastPageURL.empty()) {
-        suffix = c.shownForLogin ? Sprintf(" (hidden browser was on: %s - a login window has opened, please log in "
-                                           "there once)",
-                                           c.lastPageURL)
+        suffix = c.shownForLogin ? Sprintf(
+                                       " (hidden browser was on: %s - a login window has opened, please log in "
+                                       "there once)",
+                                       c.lastPageURL)
                                  : Sprintf(" (hidden browser was on: %s)", c.lastPageURL);
       }
     }

@@ -262,8 +262,7 @@ class GtkPortalView final : public PortalView {
     auto entry = std::make_shared<HandlerEntry>(HandlerEntry{this, name});
     std::string signal = "script-message-with-reply-received::" + name;
     g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkPortalView::OnScriptMessage), entry.get());
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, name.c_str(),
-                                                                                world_.c_str())) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, name.c_str(), world_.c_str())) {
       diag::Line("WEBVIEW", "script message handler " + name + " could not be registered");
     }
     entries_.push_back(std::move(entry));
@@ -409,10 +408,11 @@ class GtkPortalView final : public PortalView {
 
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* self = static_cast<GtkPortalView*>(data);
-    std::string message = error != nullptr ? Sprintf("WebKit error %d (%s)", error->code, error->message)
-                                           : std::string("WebKit error");
+    std::string message =
+        error != nullptr ? Sprintf("WebKit error %d (%s)", error->code, error->message) : std::string("WebKit error");
     self->Fail(message);
-    return FALSE;
+    // No error page: it would be a navigation of its own, and nobody sees this window.
+    return TRUE;
   }
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
