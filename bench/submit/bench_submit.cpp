@@ -1,17 +1,31 @@
 // Opening-to-submission delay at the simulated portal: the time from the opening instant (on the
 // portal's clock) to the arrival of the registration request, for the enrollment engine through
-// the HTTP navigator, side by side with a raw HTTP POST sent exactly at the opening (the floor).
-// Each round is a fresh portal world with a fresh opening a few seconds ahead. Prints one line
-// per round, the medians and p95s, and the summary line
-//   submit-latency: http=<median ms> floor=<median ms> http_p95=<ms> floor_p95=<ms>
+// the background portal browser (a hidden WebKitGTK view) and through the HTTP navigator, side by
+// side with a raw HTTP POST sent exactly at the opening (the floor) and with a generic
+// browser-automation script in headless Chromium that reloads the course page and clicks the
+// registration button as fast as it can (the autoclicker). Each round is a fresh portal world with
+// a fresh opening a few seconds ahead. Runs under Xvfb when there is no display. Prints one line
+// per round, then the summary line
+//   submit-latency: browser=<ms> http=<ms> floor=<ms> autoclicker=<ms> browser_p95=<ms> ...
+// (medians; "n/a" for a figure without a single successful round).
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "app/lpisbridge/lpisbridge.h"
 #include "base/http/http.h"
 #include "enroll_world.h"
+#include "platform/linux/linux.h"
+
+extern char** environ;
 
 namespace {
 
@@ -36,9 +50,150 @@ struct Round {
   double floor_ms = -1;
 };
 
-// One round: the engine registers for the wished course at its opening; a raw POST for the
+// Runs the UI thread's main context until done() holds.
+void Spin(const std::function<bool()>& done) {
+  while (!done()) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+template <class F>
+auto OnWorker(F fn) {
+  auto fut = std::async(std::launch::async, std::move(fn));
+  Spin([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return fut.get();
+}
+
+std::shared_ptr<tav::platform::gtk::WebEngine> g_engine;  // set once in main, read by the rounds
+
+// Signs the student in through an ordinary window of the same engine (as in the main window).
+void SignInInWindow(const tav::testbed::World& world, const tav::testbed::StudentInfo& student) {
+  auto host = g_engine->NewWindow(tav::platform::WindowOptions{});
+  auto finished = std::make_shared<std::vector<std::string>>();
+  host->OnLoadEvent([finished](tav::platform::LoadEvent ev, const std::string& uri) {
+    if (ev == tav::platform::LoadEvent::Finished) finished->push_back(uri);
+  });
+  host->Navigate(world.SignOnURL());
+  Spin([&] { return !finished->empty(); });
+  host->EvaluateScript("document.getElementById('username').value=" + tav::Quote(student.login) +
+                           ";document.getElementById('password').value=" + tav::Quote(student.password) +
+                           ";document.getElementById('login').submit();",
+                       "", nullptr);
+  std::string portal = world.PortalOrigin() + "/kdcs/";
+  Spin([&] {
+    for (const auto& u : *finished) {
+      if (u.rfind(portal, 0) == 0) return true;
+    }
+    return false;
+  });
+  host->Close();
+}
+
+// The delay of the first "registered" request for `lv` after `opening`, or -1.
+double RegisteredDelay(const tav::testbed::World& world, const char* lv, tav::WallTime opening) {
+  for (const auto& r : world.Requests()) {
+    if (r.route != "register" || r.outcome != "registered") continue;
+    for (const auto& [name, value] : r.form) {
+      if (name == "LV" && value == lv) return Ms(r.arrival_portal - opening);
+    }
+  }
+  return -1;
+}
+
+tav::enroll::Params PlanFor(const tav::testbed::World& world, const std::string& login, tav::WallTime opening) {
+  tav::enroll::Params p;
+  p.TargetURL = world.SessionURL(login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+  p.TargetLV = kWished;
+  p.StartTime = tav::httpnavigator::ViennaText(opening);
+  p.ServerClockSource = "local";
+  return p;
+}
+
+// One round of the engine through the background portal browser.
+double BrowserRound() {
+  auto world =
+      tav::testbed::World::FromJson(EnrollScenario("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]"));
+  if (!world.ok()) {
+    std::fprintf(stderr, "world: %s\n", world.error().Message().c_str());
+    return -1;
+  }
+  auto student = (*world)->StudentAt(0);
+  SignInInWindow(**world, student);
+  tav::lpisbridge::Options o;
+  o.portalURL = (*world)->PortalURL();
+  o.ui = tav::platform::gtk::MainDispatcher();
+  o.createView = [] {
+    tav::platform::gtk::PortalViewOptions v;
+    v.title = tav::lpisbridge::kWindowTitle;
+    v.userAgent = tav::httpnavigator::Options{}.user_agent;
+    v.scripts = tav::lpisbridge::PortalViewScripts();
+    return tav::platform::gtk::NewPortalView(g_engine, v);
+  };
+  auto bridge = std::make_unique<tav::lpisbridge::LpisBridge>(o);
+  tav::WallTime opening = tav::httpnavigator::OpeningAhead(**world, 5s);
+  (void)(*world)->SetWindow(kWished, opening, opening + 24h);
+  (void)(*world)->SetWindow(kBackup, opening + 24h, opening + 48h);
+  tav::enroll::Params p = PlanFor(**world, student.login, opening);
+  tav::httpnavigator::RecordingEvents events;
+  OnWorker([&] {
+    auto [token, cancel] = tav::WithTimeout(tav::Token::Background(), 60s);
+    tav::enroll::Run(token, *bridge, events, p);
+    cancel();
+    bridge->shutdownAndWait(30s);
+    return 0;
+  });
+  bridge.reset();
+  Spin([] { return !g_main_context_pending(nullptr); });
+  return RegisteredDelay(**world, kWished, opening);
+}
+
+// The playwright-core package folder and the script, when both are there.
+struct Autoclicker {
+  std::string node, script, package;
+};
+
+// One round of the autoclicker: it starts reloading 1.5 s before the opening.
+double AutoclickerRound(const Autoclicker& ac) {
+  auto world =
+      tav::testbed::World::FromJson(EnrollScenario("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]"));
+  if (!world.ok()) return -1;
+  auto student = (*world)->StudentAt(0);
+  tav::WallTime opening = tav::httpnavigator::OpeningAhead(**world, 6s);
+  (void)(*world)->SetWindow(kWished, opening, opening + 24h);
+  // The portal's clock may differ from this machine's; the script's times are this machine's.
+  auto ahead = (*world)->PortalNow() - std::chrono::system_clock::now();
+  auto local_ms = [&](tav::WallTime portal) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>((portal - ahead).time_since_epoch()).count());
+  };
+  // The listing page relative to the session page the script's sign-in lands on.
+  std::vector<std::string> args = {ac.node,
+                                   ac.script,
+                                   (*world)->SignOnURL(),
+                                   student.login,
+                                   student.password,
+                                   std::string("DLVO?SPP=") + kPoint + ";P=12_3",
+                                   kWished,
+                                   local_ms(opening - 1500ms),
+                                   local_ms(opening + 10s)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"TAV_PLAYWRIGHT_CORE=" + ac.package};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, ac.node.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return RegisteredDelay(**world, kWished, opening);
+}
+
+// One round through the HTTP navigator: the engine registers for the wished course at its opening; a raw POST for the
 // backup course is sent at the backup's opening one second later.
-Round RunRound() {
+Round HttpRound() {
   Round out;
   auto world =
       tav::testbed::World::FromJson(EnrollScenario("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]"));
@@ -92,21 +247,73 @@ Round RunRound() {
   return out;
 }
 
+// Runs this program again under Xvfb when there is no display.
+void EnsureDisplay(char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if ((display != nullptr && *display != '\0') || std::getenv("TAV_BENCH_UNDER_XVFB") != nullptr) return;
+  setenv("TAV_BENCH_UNDER_XVFB", "1", 1);
+  static char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                             const_cast<char*>("-screen 0 1280x1024x24"), self};
+  for (int i = 1; argv[i] != nullptr; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  std::fprintf(stderr, "no display: running under Xvfb\n");
+  execvp("xvfb-run", args.data());
+  std::fprintf(stderr, "xvfb-run: cannot start; the browser figure needs a display\n");
+}
+
+std::string Figure(const std::vector<double>& v, double p) {
+  if (v.empty()) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", Percentile(v, p));
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  EnsureDisplay(argv);
   int rounds = 20;
   if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
-  std::vector<double> engine, floor;
-  for (int i = 0; i < rounds; ++i) {
-    Round r = RunRound();
-    std::printf("round %2d: http=%.2f ms floor=%.2f ms\n", i + 1, r.engine_ms, r.floor_ms);
-    std::fflush(stdout);
-    if (r.engine_ms >= 0) engine.push_back(r.engine_ms);
-    if (r.floor_ms >= 0) floor.push_back(r.floor_ms);
+  if (tav::Error e = tav::platform::gtk::Init()) {
+    std::fprintf(stderr, "display: %s\n", e.Message().c_str());
+    return 1;
   }
-  std::printf("rounds: %zu engine, %zu floor\n", engine.size(), floor.size());
-  std::printf("submit-latency: http=%.2f floor=%.2f http_p95=%.2f floor_p95=%.2f\n", Percentile(engine, 0.5),
-              Percentile(floor, 0.5), Percentile(engine, 0.95), Percentile(floor, 0.95));
-  return engine.empty() || floor.empty() ? 1 : 0;
+  auto engine = tav::platform::gtk::WebEngine::Create({});
+  if (!engine.ok()) {
+    std::fprintf(stderr, "web engine: %s\n", engine.error().Message().c_str());
+    return 1;
+  }
+  g_engine = *engine;
+  Autoclicker ac{TAV_BENCH_NODE, TAV_BENCH_AUTOCLICKER, TAV_BENCH_PLAYWRIGHT_CORE};
+  bool with_autoclicker =
+      !ac.node.empty() && access(ac.node.c_str(), X_OK) == 0 && access(ac.package.c_str(), R_OK) == 0;
+  if (!with_autoclicker) std::fprintf(stderr, "autoclicker: node or playwright-core missing, skipped\n");
+
+  std::vector<double> browser, engine_http, floor, clicker;
+  for (int i = 0; i < rounds; ++i) {
+    double b = BrowserRound();
+    Round r = HttpRound();
+    double a = with_autoclicker ? AutoclickerRound(ac) : -1;
+    std::printf("round %2d: browser=%.2f ms http=%.2f ms floor=%.2f ms autoclicker=%.2f ms\n", i + 1, b, r.engine_ms,
+                r.floor_ms, a);
+    std::fflush(stdout);
+    if (b >= 0) browser.push_back(b);
+    if (r.engine_ms >= 0) engine_http.push_back(r.engine_ms);
+    if (r.floor_ms >= 0) floor.push_back(r.floor_ms);
+    if (a >= 0) clicker.push_back(a);
+  }
+  std::printf("rounds: %zu browser, %zu http, %zu floor, %zu autoclicker\n", browser.size(), engine_http.size(),
+              floor.size(), clicker.size());
+  std::printf(
+      "submit-latency: browser=%s http=%s floor=%s autoclicker=%s browser_p95=%s http_p95=%s floor_p95=%s "
+      "autoclicker_p95=%s\n",
+      Figure(browser, 0.5).c_str(), Figure(engine_http, 0.5).c_str(), Figure(floor, 0.5).c_str(),
+      Figure(clicker, 0.5).c_str(), Figure(browser, 0.95).c_str(), Figure(engine_http, 0.95).c_str(),
+      Figure(floor, 0.95).c_str(), Figure(clicker, 0.95).c_str());
+  g_engine.reset();
+  return browser.empty() || engine_http.empty() || floor.empty() ? 1 : 0;
 }
