@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <utility>
+
+#include "base/diag/diag.h"
 
 namespace tav::app {
 
@@ -22,6 +25,21 @@ Error NoArguments(const std::string& method, const json& args) {
     return Errorf("%s: expected no arguments, got %d", method, static_cast<std::int64_t>(args.size()));
   }
   return Error();
+}
+
+// The text arguments of a method that takes exactly `n` texts.
+Result<std::vector<std::string>> TextArguments(const std::string& method, const json& args, std::size_t n) {
+  if (!args.is_array() || args.size() != n) {
+    return Errorf("%s: expected %d arguments", method, static_cast<std::int64_t>(n));
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!args[i].is_string()) {
+      return Errorf("%s: argument %d must be a string", method, static_cast<std::int64_t>(i + 1));
+    }
+    out.push_back(args[i].get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,19 +70,43 @@ platform::QuestionOptions CloseDialogOptions(const std::string& language) {
   return o;
 }
 
-App::App(environment::Profile profile) : profile_(std::move(profile)) {}
+App::App(environment::Profile profile, Clock& clock) : profile_(std::move(profile)), clock_(clock) {}
 
-std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock) {
-  std::unique_ptr<App> app(new App(std::move(profile)));
+App::~App() {
+  stopJournalCatchUp();
+  waitForTasks();
+}
+
+std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options) {
+  std::unique_ptr<App> app(new App(std::move(profile), clock));
   const std::int64_t now = UnixNanos(clock);
   app->rng_.seed(static_cast<std::uint64_t>(now));
   app->launchID_ = Sprintf("%d-%d", static_cast<std::int64_t>(::getpid()), now);
+
+  http::ClientOptions http_options;
+  http_options.timeout = std::chrono::seconds(15);
+  auto client = http::Client::New(http_options);
+  if (client.ok()) app->httpClient = std::make_unique<http::Client>(std::move(*client));
+
+  runjournal::StoreOptions store;
+  store.dir = options.journalDir ? options.journalDir : runjournal::ProfileDir(app->profile_);
+  store.clock = &clock;
+  store.fs = options.journalFS;
+  app->journal = std::make_unique<runjournal::Store>(std::move(store));
+
+  app->power_ = options.power ? std::move(options.power) : powerlock::NewLogindPowerRequest();
+  app->notifier_ = options.notifier ? std::move(options.notifier) : notify::NewDesktopNotifier();
+  app->initJournalCatchUp();
   return app;
 }
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
-  std::lock_guard<std::mutex> g(ctxMu_);
-  ctx_ = std::move(ctx);
+  {
+    std::lock_guard<std::mutex> g(ctxMu_);
+    ctx_ = std::move(ctx);
+  }
+  // Settled entries older than the journal keeps them go now; off the calling (GTK) thread.
+  go("pruneJournal", [this] { pruneJournal(clock_.Now().wall); });
 }
 
 bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
@@ -91,9 +133,20 @@ bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
 }
 
 void App::shutdown(const std::shared_ptr<ShellContext>&) {
+  stopJournalCatchUp();
   std::lock_guard<std::mutex> g(ctxMu_);
   ctx_.reset();
 }
+
+void App::go(std::string task, std::function<void()> fn) {
+  tasks_.Add();
+  std::thread([this, task = std::move(task), fn = std::move(fn)] {
+    diag::RunRecovered(task, fn);
+    tasks_.DoneOne();
+  }).detach();
+}
+
+void App::waitForTasks() { tasks_.Wait(); }
 
 std::string App::GetEnvironment() const { return profile_.Name; }
 
@@ -130,6 +183,32 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
   m.push_back({"GetAppLaunchID", [&app](const json& args) -> Result<json> {
                  if (Error e = NoArguments("GetAppLaunchID", args)) return e;
                  return json(app.GetAppLaunchID());
+               }});
+  m.push_back({"PlanHistory", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("PlanHistory", args, 1);
+                 if (!a.ok()) return a.error();
+                 return ToJSON(app.PlanHistory((*a)[0]));
+               }});
+  m.push_back({"RecoverPlans", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("RecoverPlans", args, 1);
+                 if (!a.ok()) return a.error();
+                 return ToJSON(app.RecoverPlans((*a)[0]));
+               }});
+  m.push_back({"EnableSleepLock", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("EnableSleepLock", args)) return e;
+                 app.EnableSleepLock();
+                 return json(nullptr);
+               }});
+  m.push_back({"DisableSleepLock", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("DisableSleepLock", args)) return e;
+                 app.DisableSleepLock();
+                 return json(nullptr);
+               }});
+  m.push_back({"SendWindowsToast", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("SendWindowsToast", args, 2);
+                 if (!a.ok()) return a.error();
+                 app.SendWindowsToast((*a)[0], (*a)[1]);
+                 return json(nullptr);
                }});
   return m;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -22,9 +23,17 @@ environment::Profile StagingProfile() {
   return p;
 }
 
+// An application whose journal folder is a fresh temporary path (never the user's own folder).
+std::unique_ptr<App> NewTestApp(Clock& clock) {
+  AppOptions options;
+  options.journalDir = runjournal::FixedDir(std::filesystem::temp_directory_path() /
+                                            ("tav-app-test-" + std::to_string(::getpid())) / "runs");
+  return NewApp(StagingProfile(), clock, std::move(options));
+}
+
 struct Fixture {
   FakeClock clock{WallTime(nanoseconds(1'700'000'000'123'456'789))};
-  std::unique_ptr<App> app = NewApp(StagingProfile(), clock);
+  std::unique_ptr<App> app = NewTestApp(clock);
   std::shared_ptr<platform::fakes::FakeDialogs> dialogs = std::make_shared<platform::fakes::FakeDialogs>();
   std::shared_ptr<ShellContext> ctx = std::make_shared<ShellContext>();
 
@@ -127,7 +136,7 @@ TEST(BeforeClose, SecondRequestWhileDialogOpenIsRefusedSilently) {
 
 TEST(BeforeClose, WithoutAnyDialogTheAppStaysOpen) {
   FakeClock clock(WallTime(nanoseconds(1)));
-  auto app = NewApp(StagingProfile(), clock);
+  auto app = NewTestApp(clock);
   {
     std::lock_guard<std::mutex> g(app->mu);
     app->livePlans.insert("x");
@@ -144,9 +153,9 @@ TEST(NewApp, LaunchIdIsPidAndUnixNanoseconds) {
 TEST(NewApp, GeneratorIsSeededWithTheStartTime) {
   FakeClock c1(WallTime(nanoseconds(42)));
   FakeClock c2(WallTime(nanoseconds(43)));
-  auto a = NewApp(StagingProfile(), c1);
-  auto b = NewApp(StagingProfile(), c1);
-  auto c = NewApp(StagingProfile(), c2);
+  auto a = NewTestApp(c1);
+  auto b = NewTestApp(c1);
+  auto c = NewTestApp(c2);
   const std::uint64_t av = a->random();
   EXPECT_EQ(av, b->random());
   EXPECT_NE(av, c->random());
@@ -186,8 +195,12 @@ TEST(Emit, GoesToTheHookOrTheShellAndStopsAtShutdown) {
 TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
   Fixture f;
   auto methods = BoundMethods(*f.app);
-  ASSERT_EQ(methods.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& m : methods) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"GetEnvironment", "GetAppLaunchID", "PlanHistory", "RecoverPlans",
+                                             "EnableSleepLock", "DisableSleepLock", "SendWindowsToast"}));
   for (const auto& m : methods) {
+    if (m.name != "GetEnvironment" && m.name != "GetAppLaunchID") continue;
     SCOPED_TRACE(m.name);
     auto ok = m.call(json::array());
     ASSERT_TRUE(ok.ok());

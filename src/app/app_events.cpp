@@ -1,0 +1,342 @@
+// The run adapter (the enrollment run's events as plan control implements them), result emission,
+// the run task wrapper, cancellation, the reference-counted sleep lock and desktop notifications.
+#include <exception>
+
+#include "app/app.h"
+#include "base/diag/diag.h"
+
+namespace tav::app {
+
+using nlohmann::json;
+namespace rj = runjournal;
+
+std::string FailureCode(const std::string& text) {
+  if (text == enroll::kFailInvalidStartTime) return "internal_error";
+  if (text == enroll::kFailLoginRequired) return "session_expired_pre_submit";
+  if (text == enroll::kFailPortalRefused) return "portal_unreachable";
+  if (text == enroll::kFailNotAuthorized) return "dispatch_error";
+  if (text == enroll::kFailRetryLimit || text == enroll::kFailRetryDeadline) return "verification_timeout";
+  return "other";
+}
+
+namespace {
+
+json UncertainPayload(const std::string& reason, const std::string& course, bool is_backup,
+                      const std::vector<std::string>& waitlisted) {
+  json payload = {{"reason", reason}, {"targetLv", course}, {"isFallback", is_backup}};
+  if (!waitlisted.empty()) payload["waitlistedLvs"] = waitlisted;
+  return payload;
+}
+
+struct Marker {
+  bool inFlight = false;
+  std::string course;
+  bool fallback = false;
+};
+
+Marker ReadMarker(EnrollmentRun& run) {
+  std::shared_lock<std::shared_mutex> g(run.markerMu);
+  return Marker{run.submitInFlight, run.submitTargetLV, run.submitFallback};
+}
+
+}  // namespace
+
+// ---- Emission ----
+
+void App::emitEnrollmentEvent(const std::string& name, const json& payload) { emit(name, payload); }
+
+void App::emitEnrollmentResult(const EnrollmentRun& run, const std::string& name, const json& payload) {
+  std::lock_guard<std::mutex> starting(startMu);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (run.generation != enrollGen) return;  // a newer plan replaced this run
+  }
+  emitEnrollmentEvent(name, payload);
+}
+
+bool App::detachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run) {
+  std::lock_guard<std::mutex> g(mu);
+  if (activeEnroll != run) return false;
+  activeEnroll.reset();
+  return true;
+}
+
+// ---- The adapter ----
+
+void EnrollEventsAdapter::Log(const std::string& type, const std::string& message) { app_.emitLog(type, message); }
+
+void EnrollEventsAdapter::Notify(const std::string& title, const std::string& message) {
+  app_.SendWindowsToast(title, message);
+}
+
+void EnrollEventsAdapter::SubmissionRejected() {
+  std::unique_lock<std::shared_mutex> g(run_->markerMu);
+  run_->submitInFlight = false;
+  run_->submitTargetLV.clear();
+  run_->submitFallback = false;
+}
+
+Error EnrollEventsAdapter::Submitting(const std::string& course, bool is_backup) {
+  return startSubmission(course, is_backup, false);
+}
+
+Error EnrollEventsAdapter::SubmittingWaitlist(const std::string& course, bool is_backup) {
+  return startSubmission(course, is_backup, true);
+}
+
+Error EnrollEventsAdapter::startSubmission(const std::string& course, bool is_backup, bool waitlist) {
+  EnrollmentRun& run = *run_;
+  bool same;
+  {
+    std::lock_guard<std::mutex> g(run.jmu);
+    same = run.entry.State == rj::kStateSubmitting && run.entry.TargetLV == course && run.entry.IsFallback == is_backup;
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(run.markerMu);
+    if (same && (waitlist || run.dispatchStarted)) {
+      // A repeat of the submission already journaled: no journal change.
+      run.submitInFlight = true;
+      run.submitTargetLV = course;
+      run.submitFallback = is_backup;
+      return Error();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(run.jmu);
+    const bool active = run.entry.State == rj::kStateArmed || run.entry.State == rj::kStateSubmitting;
+    if (run.ctx.Done() || !active) return Error::New("plan is no longer active");
+    run.entry.State = std::string(rj::kStateSubmitting);
+    run.entry.TargetLV = course;
+    run.entry.IsFallback = is_backup;
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(run.markerMu);
+    run.submitInFlight = true;
+    run.submitTargetLV = course;
+    run.submitFallback = is_backup;
+    if (!waitlist) run.dispatchStarted = true;
+  }
+  writeOnTask();
+  return Error();
+}
+
+void EnrollEventsAdapter::writeOnTask() {
+  // The submission must not wait for the disk.
+  app_.submitWork.Add();
+  App* app = &app_;
+  std::shared_ptr<EnrollmentRun> run = run_;
+  app_.go("journal write for submission", [app, run] {
+    if (Error err = app->flushJournal(*run)) {
+      diag::Line("PLAN", Sprintf("journal write for submission failed for run %d: %v",
+                                 static_cast<std::uint64_t>(run->generation), err));
+    }
+    app->submitWork.DoneOne();
+  });
+}
+
+void EnrollEventsAdapter::WaitlistConfirmed(const std::string& course, bool is_backup) {
+  const auto cleaned = rj::CleanWaitlistedLVs({course});
+  if (cleaned.empty()) return;
+  const std::string& lv = cleaned.front();
+  EnrollmentRun& run = *run_;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> g(run.jmu);
+    if (run.ctx.Done() || run.entry.State != rj::kStateSubmitting) return;
+    auto& list = run.entry.WaitlistedLVs;
+    if (list.size() < 2 && !(list.size() == 1 && list.front() == lv)) {
+      list.push_back(lv);
+      added = true;
+    }
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(run.markerMu);
+    if (run.submitTargetLV == course && run.submitFallback == is_backup) {
+      run.submitInFlight = false;
+      run.submitTargetLV.clear();
+      run.submitFallback = false;
+    }
+  }
+  if (added) writeOnTask();
+}
+
+void EnrollEventsAdapter::Success(const std::string& html) {
+  bool detached = false;
+  run_->finishOnce.Do([&] {
+    run_->cancel();
+    detached = app_.detachEnrollmentRun(run_);
+    app_.journalTerminal(*run_, rj::kOutcomeSuccess);
+  });
+  if (detached) app_.emitEnrollmentResult(*run_, "snipe_success", html);
+}
+
+void EnrollEventsAdapter::Waitlisted(const std::string& html) {
+  bool detached = false;
+  run_->finishOnce.Do([&] {
+    run_->cancel();
+    detached = app_.detachEnrollmentRun(run_);
+    app_.journalTerminal(*run_, rj::kOutcomeSuccess, [](rj::Entry& e) { e.FailureCode = "waitlisted"; });
+  });
+  if (detached) app_.emitEnrollmentResult(*run_, "snipe_success", html);
+}
+
+void EnrollEventsAdapter::Fail(const std::string& message) {
+  const Marker marker = ReadMarker(*run_);
+  bool submitting;
+  std::string course;
+  bool backup;
+  {
+    std::lock_guard<std::mutex> g(run_->jmu);
+    submitting = run_->entry.State == rj::kStateSubmitting;
+    course = run_->entry.TargetLV;
+    backup = run_->entry.IsFallback;
+  }
+  if (submitting || marker.inFlight) {
+    // A registration request may have reached the portal: not a failure.
+    if (marker.inFlight) {
+      course = marker.course;
+      backup = marker.fallback;
+    }
+    Uncertain(std::string(enroll::kReasonDispatchError), course, backup);
+    return;
+  }
+  bool detached = false;
+  run_->finishOnce.Do([&] {
+    run_->cancel();
+    detached = app_.detachEnrollmentRun(run_);
+    const std::string code = FailureCode(message);
+    app_.journalTerminal(*run_, rj::kOutcomeFailed, [&](rj::Entry& e) { e.FailureCode = code; });
+  });
+  if (detached) app_.emitEnrollmentResult(*run_, "snipe_fail", message);
+}
+
+void EnrollEventsAdapter::Uncertain(const std::string& reason, const std::string& course, bool is_backup) {
+  bool detached = false;
+  json payload;
+  run_->finishOnce.Do([&] {
+    run_->cancel();
+    detached = app_.detachEnrollmentRun(run_);
+    app_.journalTerminal(*run_, rj::kOutcomeUncertain, [&](rj::Entry& e) {
+      e.FailureCode = reason;
+      e.TargetLV = course;
+      e.IsFallback = is_backup;
+    });
+    payload = UncertainPayload(reason, course, is_backup, app_.entrySnapshot(*run_).WaitlistedLVs);
+  });
+  if (detached) app_.emitEnrollmentResult(*run_, "snipe_uncertain", payload);
+}
+
+// ---- Run task and cancellation ----
+
+void App::executeEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
+                               const std::function<void(EnrollEventsAdapter&)>& body) {
+  EnrollEventsAdapter adapter(*this, run);
+  std::string failure;
+  bool failed = false;
+  try {
+    body(adapter);
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+  } catch (...) {
+    failed = true;
+    failure = "unknown exception";
+  }
+  if (failed) {
+    diag::Line("PANIC RECOVERED", "StartAutoEnrollment: " + failure);
+    adapter.Fail("Enrollment stopped after an internal error");
+  } else {
+    adapter.Fail("Enrollment ended without a result");  // no effect when the run already ended
+  }
+  releaseEnrollmentSleepLock();
+}
+
+void App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user) {
+  std::optional<json> payload;
+  run->finishOnce.Do([&] {
+    run->cancel();
+    detachEnrollmentRun(run);
+    const Marker marker = ReadMarker(*run);
+    bool submitting;
+    std::string course;
+    bool backup;
+    {
+      std::lock_guard<std::mutex> g(run->jmu);
+      submitting = run->entry.State == rj::kStateSubmitting;
+      course = run->entry.TargetLV;
+      backup = run->entry.IsFallback;
+    }
+    if (marker.inFlight) {
+      course = marker.course;
+      backup = marker.fallback;
+    }
+    if (marker.inFlight || submitting) {
+      const std::string reason(enroll::kReasonDispatchError);
+      journalTerminal(*run, rj::kOutcomeUncertain, [&](rj::Entry& e) {
+        e.FailureCode = reason;
+        e.TargetLV = course;
+        e.IsFallback = backup;
+      });
+      if (user) payload = UncertainPayload(reason, course, backup, entrySnapshot(*run).WaitlistedLVs);
+      return;
+    }
+    if (user) emitLog("info", "Planning was cancelled by user.");
+    journalTerminal(*run, rj::kOutcomeCancelled,
+                    [&](rj::Entry& e) { e.FailureCode = user ? "cancelled_by_user" : "other"; });
+  });
+  if (payload) emitEnrollmentResult(*run, "snipe_uncertain", *payload);
+}
+
+// ---- Sleep lock ----
+
+void App::acquireEnrollmentSleepLock() {
+  std::lock_guard<std::mutex> g(sleepMu_);
+  if (++sleepLocks_ != 1) return;
+  if (setPowerRequest) {
+    setPowerRequest(true);
+  } else {
+    setPowerRequestDefault(true);
+  }
+}
+
+void App::releaseEnrollmentSleepLock() {
+  std::lock_guard<std::mutex> g(sleepMu_);
+  if (sleepLocks_ == 0) return;
+  if (--sleepLocks_ != 0) return;
+  if (setPowerRequest) {
+    setPowerRequest(false);
+  } else {
+    setPowerRequestDefault(false);
+  }
+}
+
+int App::sleepLockHolders() {
+  std::lock_guard<std::mutex> g(sleepMu_);
+  return sleepLocks_;
+}
+
+void App::EnableSleepLock() { setPowerRequestDefault(true); }
+void App::DisableSleepLock() { setPowerRequestDefault(false); }
+
+void App::setPowerRequestDefault(bool enable) {
+  std::lock_guard<std::mutex> g(powerMu_);
+  if (!power_) return;
+  if (enable) {
+    if (Error err = power_->Enable()) diag::Line("WAKE LOCK", Sprintf("Windows sleep lock failed: %v", err));
+  } else {
+    if (Error err = power_->Disable()) {
+      diag::Line("WAKE LOCK", Sprintf("Windows sleep lock release failed: %v", err));
+    }
+  }
+}
+
+// ---- Notifications ----
+
+void App::SendWindowsToast(const std::string& title, const std::string& message) {
+  go("notify.Toast", [this, title, message] {
+    if (!notifier_) return;
+    if (Error err = notifier_->Show(title, message)) diag::Line("PANIC RECOVERED", "notify.Toast: " + err.Message());
+  });
+}
+
+}  // namespace tav::app

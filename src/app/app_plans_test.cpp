@@ -1,0 +1,681 @@
+// Plan identity, owner resolution, the journal side of runs, recovery, history, the run adapter,
+// the sleep lock and notifications, against a real journal folder and the account backend double.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "base/diag/diag.h"
+#include "testbed/services/account_backend.h"
+
+namespace tav::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace rj = runjournal;
+
+const std::string kOwner = "5d7b2e4a-1111-4c1a-9a55-000000000001";
+const std::string kOther = "5d7b2e4a-2222-4c1a-9a55-000000000002";
+const std::string kPlanA = "0f8fad5b-d9cb-469f-a165-70867728950a";
+const std::string kPlanB = "0f8fad5b-d9cb-469f-a165-70867728950b";
+const std::string kPlanC = "0f8fad5b-d9cb-469f-a165-70867728950c";
+const std::string kPlanD = "0f8fad5b-d9cb-469f-a165-70867728950d";
+const std::string kPlanE = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kPlanF = "0f8fad5b-d9cb-469f-a165-70867728950f";
+
+TEST(Canonicalise, AcceptsOnlyTheCanonicalUUIDForm) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"  0F8FAD5B-D9CB-469F-A165-70867728950E\t\n", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", std::nullopt},
+      {"0f8fad5bd9cb469fa16570867728950e", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Canonicalise(c.in), c.out) << c.in;
+}
+
+TEST(FailureCodes, ByExactFailureText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Invalid start time format", "internal_error"},
+      {"University login required", "session_expired_pre_submit"},
+      {"University portal refused requests", "portal_unreachable"},
+      {"Registration could not be authorized", "dispatch_error"},
+      {"No registration confirmed before retry limit", "verification_timeout"},
+      {"No registration confirmed before retry deadline", "verification_timeout"},
+      {"university login required", "other"},
+      {"Enrollment ended without a result", "other"},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(FailureCode(text), code) << text;
+}
+
+// Fails every write while `fail` is set.
+class SwitchableFs : public atomicfile::PosixFileSystem {
+ public:
+  std::atomic<bool> fail{false};
+  Error WriteAll(int fd, std::string_view data, const std::string& path) override {
+    if (fail) return Errorf("write %s: %s", path, "No space left on device");
+    return PosixFileSystem::WriteAll(fd, data, path);
+  }
+};
+
+class FakePower final : public powerlock::PowerRequest {
+ public:
+  std::atomic<int> enables{0}, disables{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> broken{false};
+  Error Enable() override {
+    if (broken) return Error::New("logind Inhibit: no such service");
+    if (!active.exchange(true)) ++enables;
+    return Error();
+  }
+  Error Disable() override {
+    if (active.exchange(false)) ++disables;
+    return Error();
+  }
+  bool Active() const override { return active; }
+};
+
+class FakeNotifier final : public notify::Notifier {
+ public:
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::atomic<bool> broken{false};
+  Error Show(const std::string& title, const std::string& body) override {
+    if (broken) return Error::New("notification service: The name is not activatable");
+    std::lock_guard<std::mutex> g(mu);
+    shown.emplace_back(title, body);
+    return Error();
+  }
+};
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tav-plans-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+
+    testbed::AccountBackend::Options options;
+    options.api_key = "sb_publishable_test";
+    auto accounts = testbed::AccountBackend::Start(options);
+    ASSERT_TRUE(accounts.ok()) << accounts.error().Message();
+    accounts_ = std::move(*accounts);
+    accounts_->AddUser({kOwner, "anna@example.test", clock_.Now().wall});
+    accounts_->AddUser({kOther, "ben@example.test", std::nullopt});
+    token_ = accounts_->IssueToken(kOwner);
+
+    environment::Profile profile;
+    profile.Name = "staging";
+    profile.SupabaseURL = accounts_->BaseUrl();
+    profile.SupabaseKey = "sb_publishable_test";
+    AppOptions app_options;
+    app_options.journalDir = rj::FixedDir(dir_);
+    app_options.journalFS = &fs_;
+    auto power = std::make_unique<FakePower>();
+    power_ = power.get();
+    app_options.power = std::move(power);
+    auto notifier = std::make_unique<FakeNotifier>();
+    notifier_ = notifier.get();
+    app_options.notifier = std::move(notifier);
+    app_ = NewApp(profile, clock_, std::move(app_options));
+    app_->emitEvent = [this](const std::string& name, const json& payload) {
+      std::lock_guard<std::mutex> g(events_mu_);
+      events_.push_back({name, payload});
+    };
+    diag::SetSinkForTesting([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(events_mu_);
+      lines_.push_back(line);
+    });
+    store_ = std::make_unique<rj::Store>(rj::StoreOptions{rj::FixedDir(dir_), &clock_, nullptr});
+  }
+
+  void TearDown() override {
+    app_.reset();
+    diag::SetSinkForTesting(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  rj::Entry Stored(const std::string& owner, const std::string& plan, std::string state, std::string outcome = "",
+                   int started_minute = 0) {
+    rj::Entry e;
+    e.UserID = owner;
+    e.IdempotencyKey = plan;
+    e.State = std::move(state);
+    e.Outcome = std::move(outcome);
+    e.TargetLV = "4711";
+    e.StartedAt = WallTime(std::chrono::minutes(29'000'000 + started_minute));
+    EXPECT_FALSE(store_->Write(e));
+    return e;
+  }
+  rj::Entry Read(const std::string& owner, const std::string& plan) {
+    auto snap = store_->ReadOwnedSnapshot(owner, plan);
+    EXPECT_TRUE(snap.ok() && snap->found) << plan;
+    return snap.ok() ? snap->entry : rj::Entry{};
+  }
+
+  // An armed run of the current generation, registered as plan control would.
+  std::shared_ptr<EnrollmentRun> Arm(const std::string& plan) {
+    std::uint64_t generation;
+    {
+      std::lock_guard<std::mutex> g(app_->mu);
+      generation = ++app_->enrollGen;
+    }
+    auto run = NewEnrollmentRun(generation, Token::Background(clock_), kOwner, plan);
+    run->entry.State = std::string(rj::kStateStarting);
+    run->entry.StartedAt = clock_.Now().wall;
+    EXPECT_FALSE(app_->journalRun(*run, [](rj::Entry& e) { e.State = std::string(rj::kStateArmed); }));
+    std::lock_guard<std::mutex> g(app_->mu);
+    app_->activeEnroll = run;
+    app_->livePlans.insert(plan);
+    return run;
+  }
+
+  std::vector<Event> Events(const std::string& name = "") {
+    std::lock_guard<std::mutex> g(events_mu_);
+    std::vector<Event> out;
+    for (auto& e : events_) {
+      if (name.empty() || e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  bool HasLine(const std::string& text) {
+    std::lock_guard<std::mutex> g(events_mu_);
+    for (auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  FakeClock clock_{WallTime(std::chrono::seconds(1'760'000'000))};
+  std::filesystem::path dir_;
+  SwitchableFs fs_;
+  FakePower* power_ = nullptr;
+  FakeNotifier* notifier_ = nullptr;
+  std::unique_ptr<testbed::AccountBackend> accounts_;
+  std::string token_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<rj::Store> store_;
+  std::mutex events_mu_;
+  std::vector<Event> events_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PlanTest, OwnerResolution) {
+  EXPECT_EQ(app_->resolveOwner(token_), kOwner);
+  EXPECT_EQ(app_->resolveOwner("not-a-token"), std::nullopt);
+  EXPECT_EQ(app_->resolveOwner(accounts_->IssueToken(kOther)), std::nullopt) << "e-mail not confirmed";
+  const std::string expired = accounts_->IssueToken(kOwner);
+  accounts_->ExpireToken(expired);
+  EXPECT_EQ(app_->resolveOwner(expired), std::nullopt) << "401";
+  auto requests = accounts_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, "/auth/v1/user");
+  accounts_.reset();  // backend gone: transport error
+  EXPECT_EQ(app_->resolveOwner(token_), std::nullopt);
+}
+
+TEST_F(PlanTest, RecoverySettlesCutOffPlansOnceAndLeavesOthersAlone) {
+  Stored(kOwner, kPlanA, "armed");
+  Stored(kOwner, kPlanB, "submitting");
+  Stored(kOwner, kPlanC, "starting", "interrupted_by_update");
+  Stored(kOwner, kPlanD, "cancelled_before_start");
+  Stored(kOther, kPlanE, "armed");
+  Stored(kOwner, kPlanF, "armed");
+  {
+    std::lock_guard<std::mutex> g(app_->mu);
+    app_->livePlans.insert(kPlanF);
+  }
+  RecoverPlansResult r = app_->RecoverPlans(token_);
+  EXPECT_EQ(r.resolved, 3);
+  EXPECT_EQ(r.pending, 0);
+  EXPECT_EQ(r.code, "");
+  EXPECT_EQ(ToJSON(r), (json{{"resolved", 3}, {"pending", 0}, {"code", ""}}));
+
+  rj::Entry a = Read(kOwner, kPlanA), b = Read(kOwner, kPlanB), c = Read(kOwner, kPlanC);
+  EXPECT_EQ(a.State, "finished");
+  EXPECT_EQ(a.Outcome, "interrupted");
+  EXPECT_TRUE(a.Settled());
+  EXPECT_EQ(b.Outcome, "uncertain") << "it was submitting: a request may have reached the portal";
+  EXPECT_TRUE(b.Settled());
+  EXPECT_EQ(c.Outcome, "interrupted");
+  EXPECT_EQ(Read(kOwner, kPlanD).State, "cancelled_before_start");
+  EXPECT_FALSE(Read(kOther, kPlanE).Settled()) << "another owner's plan";
+  EXPECT_EQ(Read(kOwner, kPlanF).State, "armed") << "a live plan is not touched";
+
+  r = app_->RecoverPlans(token_);
+  EXPECT_EQ(r.resolved, 0);
+  EXPECT_EQ(r.pending, 0);
+
+  EXPECT_EQ(app_->RecoverPlans("expired").code, "account_unverified");
+}
+
+TEST_F(PlanTest, RecoveryKeepsAnOutcomeAndCountsAFailedWriteAsPending) {
+  Stored(kOwner, kPlanA, "finished", "uncertain");  // final but never settled
+  Stored(kOwner, kPlanB, "armed");
+  fs_.fail = true;
+  RecoverPlansResult r = app_->RecoverPlans(token_);
+  EXPECT_EQ(r.resolved, 0);
+  EXPECT_EQ(r.pending, 2);
+  EXPECT_TRUE(HasLine("---> [PLAN] journal write failed during recovery: "));
+  fs_.fail = false;
+  r = app_->RecoverPlans(token_);
+  EXPECT_EQ(r.resolved, 2);
+  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "uncertain");
+  EXPECT_EQ(Read(kOwner, kPlanB).Outcome, "interrupted");
+}
+
+TEST_F(PlanTest, RecoveryAndHistoryAnswerInternalWhenTheFolderCannotBeListed) {
+  std::filesystem::remove_all(dir_);
+  { std::ofstream(dir_.string()) << "not a folder"; }
+  EXPECT_EQ(app_->RecoverPlans(token_).code, "internal");
+  PlanHistoryResult h = app_->PlanHistory(token_);
+  EXPECT_EQ(h.code, "internal");
+  EXPECT_EQ(ToJSON(h)["entries"], json::array());
+  std::filesystem::remove(dir_);
+}
+
+TEST_F(PlanTest, HistoryIsTheOwnersPlansNewestFirstWithStableTies) {
+  PlanHistoryResult empty = app_->PlanHistory(token_);
+  EXPECT_EQ(ToJSON(empty), (json{{"entries", json::array()}, {"code", ""}}));
+
+  Stored(kOwner, kPlanA, "armed", "", 5);
+  Stored(kOwner, kPlanB, "finished", "success", 9);
+  Stored(kOwner, kPlanC, "armed", "", 5);  // same start as A: keeps file-name order (A before C)
+  Stored(kOwner, kPlanD, "cancelled_before_start", "", 20);
+  Stored(kOther, kPlanE, "armed", "", 30);
+  rj::Entry f = Stored(kOwner, kPlanF, "submitting", "", 1);
+  f.WaitlistedLVs = {"1234", "5678"};
+  f.IsFallback = true;
+  ASSERT_FALSE(store_->Write(f));
+
+  PlanHistoryResult h = app_->PlanHistory(token_);
+  ASSERT_EQ(h.code, "");
+  ASSERT_EQ(h.entries.size(), 4u);
+  json j = ToJSON(h);
+  EXPECT_EQ(j["entries"][0]["outcome"], "success");
+  EXPECT_EQ(j["entries"][1]["state"], "armed");
+  EXPECT_EQ(j["entries"][2]["state"], "armed");
+  EXPECT_EQ(h.entries[1].startedAt, h.entries[2].startedAt);
+  EXPECT_EQ(j["entries"][3]["waitlisted_lvs"], (json{"1234", "5678"}));
+  EXPECT_EQ(j["entries"][3]["is_fallback"], true);
+  EXPECT_EQ(j["entries"][1]["completed_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j["entries"][1].contains("waitlisted_lvs"));
+  // Stable order of the ties: the journal lists A before C.
+  auto listed = store_->List();
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> order;
+  for (auto& e : listed->entries) {
+    if (e.IdempotencyKey == kPlanA || e.IdempotencyKey == kPlanC) order.push_back(e.IdempotencyKey);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], kPlanA);
+
+  EXPECT_EQ(app_->PlanHistory("nobody").code, "account_unverified");
+}
+
+TEST_F(PlanTest, JournalRunPutsTheEntryBackWhenTheWriteFails) {
+  auto run = Arm(kPlanA);
+  fs_.fail = true;
+  Error err = app_->journalRun(*run, [](rj::Entry& e) { e.TargetLV = "9999"; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(app_->entrySnapshot(*run).TargetLV, "");
+  EXPECT_EQ(app_->entrySnapshot(*run).State, "armed");
+  fs_.fail = false;
+}
+
+TEST_F(PlanTest, HeldFinalEntryIsWrittenByTheCatchUpPassOnceTheDiskWorks) {
+  auto run = Arm(kPlanA);
+  fs_.fail = true;
+  {
+    std::lock_guard<std::mutex> g(app_->mu);
+    app_->activeEnroll.reset();
+  }
+  app_->journalTerminal(*run, rj::kOutcomeSuccess);
+  {
+    std::lock_guard<std::mutex> g(app_->mu);
+    EXPECT_FALSE(app_->livePlans.count(kPlanA));
+  }
+  app_->waitForTasks();  // the first pass fails too and schedules a retry after 1 s
+  ASSERT_EQ(app_->heldFinalEntries().size(), 1u);
+  EXPECT_EQ(Read(kOwner, kPlanA).State, "armed");
+
+  fs_.fail = false;
+  clock_.Advance(1s);
+  app_->waitForTasks();
+  EXPECT_TRUE(app_->heldFinalEntries().empty());
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.State, "finished");
+  EXPECT_EQ(stored.Outcome, "success");
+  EXPECT_TRUE(stored.Settled());
+}
+
+TEST_F(PlanTest, AStoredFinalEntryIsNeverReplacedByAHeldCopy) {
+  auto run = Arm(kPlanA);
+  {
+    std::lock_guard<std::mutex> g(app_->mu);
+    app_->activeEnroll.reset();
+  }
+  fs_.fail = true;
+  app_->journalTerminal(*run, rj::kOutcomeFailed);
+  app_->waitForTasks();
+  ASSERT_EQ(app_->heldFinalEntries().size(), 1u);
+  // Meanwhile another writer settled the plan.
+  rj::Entry other = Read(kOwner, kPlanA);
+  other.State = "finished";
+  other.Outcome = "uncertain";
+  other.SettledAt = clock_.Now().wall;
+  ASSERT_FALSE(store_->Write(other));
+  fs_.fail = false;
+  // Recovery meets the held copy first; the store keeps its final entry.
+  RecoverPlansResult r = app_->RecoverPlans(token_);
+  EXPECT_EQ(r.resolved + r.pending, 0) << "a settled entry is not looked at";
+  clock_.Advance(1s);
+  app_->waitForTasks();
+  EXPECT_TRUE(app_->heldFinalEntries().empty());
+  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "uncertain");
+}
+
+TEST_F(PlanTest, RecoveryWritesAHeldFinalEntryOfAnUnsettledPlan) {
+  auto run = Arm(kPlanA);
+  {
+    std::lock_guard<std::mutex> g(app_->mu);
+    app_->activeEnroll.reset();
+  }
+  app_->stopJournalCatchUp();  // only recovery may write it now
+  fs_.fail = true;
+  app_->journalTerminal(*run, rj::kOutcomeSuccess);
+  fs_.fail = false;
+  RecoverPlansResult r = app_->RecoverPlans(token_);
+  EXPECT_EQ(r.resolved, 1);
+  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "success") << "the held final entry, not \"interrupted\"";
+  EXPECT_TRUE(app_->heldFinalEntries().empty());
+}
+
+// ---- The run adapter ----
+
+TEST_F(PlanTest, SuccessEndsTheRunOnceAndJournalsIt) {
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  ASSERT_FALSE(events.Submitting("4711", false));
+  app_->waitForTasks();
+  EXPECT_EQ(Read(kOwner, kPlanA).State, "submitting");
+  events.Success("<html>ok</html>");
+  events.Success("<html>again</html>");
+  events.Fail("University login required");
+  events.Uncertain("result_unrecognized", "4711", false);
+  app_->waitForTasks();
+
+  auto results = Events();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].name, "snipe_success");
+  EXPECT_EQ(results[0].payload, "<html>ok</html>");
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.Outcome, "success");
+  EXPECT_TRUE(stored.Settled());
+  EXPECT_TRUE(run->ctx.Done());
+  std::lock_guard<std::mutex> g(app_->mu);
+  EXPECT_EQ(app_->activeEnroll, nullptr);
+  EXPECT_TRUE(app_->livePlans.empty());
+}
+
+TEST_F(PlanTest, FailDuringASubmissionIsUncertain) {
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  ASSERT_FALSE(events.Submitting("4711", false));
+  events.SubmissionRejected();
+  ASSERT_FALSE(events.Submitting("4712", true));  // the backup course
+  events.Fail("University portal refused requests");
+  app_->waitForTasks();
+  auto results = Events();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].name, "snipe_uncertain");
+  EXPECT_EQ(results[0].payload, (json{{"reason", "dispatch_error"}, {"targetLv", "4712"}, {"isFallback", true}}));
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.Outcome, "uncertain");
+  EXPECT_EQ(stored.FailureCode, "dispatch_error");
+  EXPECT_EQ(stored.TargetLV, "4712");
+  EXPECT_TRUE(stored.IsFallback);
+}
+
+TEST_F(PlanTest, FailWithoutASubmissionIsAFailureWithItsCode) {
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  events.Fail("University login required");
+  auto results = Events();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].name, "snipe_fail");
+  EXPECT_EQ(results[0].payload, "University login required");
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.Outcome, "failed");
+  EXPECT_EQ(stored.FailureCode, "session_expired_pre_submit");
+}
+
+TEST_F(PlanTest, AResultOfAReplacedRunIsNotEmittedButJournaled) {
+  auto old_run = Arm(kPlanA);
+  auto new_run = Arm(kPlanB);  // a newer plan replaced it
+  EnrollEventsAdapter events(*app_, old_run);
+  events.Success("<html>old</html>");
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "success");
+  std::lock_guard<std::mutex> g(app_->mu);
+  EXPECT_EQ(app_->activeEnroll, new_run);
+}
+
+TEST_F(PlanTest, WaitingListKeepsAtMostTwoDistinctCourses) {
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  events.WaitlistConfirmed("4711", false);  // not submitting yet: ignored
+  ASSERT_FALSE(events.SubmittingWaitlist("4711", false));
+  events.WaitlistConfirmed("4711", false);
+  events.WaitlistConfirmed("4711", false);  // the same again
+  events.WaitlistConfirmed("47x1", false);  // not a course number
+  ASSERT_FALSE(events.SubmittingWaitlist("4712", true));
+  events.WaitlistConfirmed("4712", true);
+  events.WaitlistConfirmed("4713", true);  // a third: ignored
+  EXPECT_EQ(app_->entrySnapshot(*run).WaitlistedLVs, (std::vector<std::string>{"4711", "4712"}));
+  {
+    std::shared_lock<std::shared_mutex> g(run->markerMu);
+    EXPECT_FALSE(run->submitInFlight) << "the confirmation ends the submission in flight";
+  }
+  events.Uncertain("session_expired_mid_submit", "4712", true);
+  app_->waitForTasks();
+  auto results = Events("snipe_uncertain");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].payload["waitlistedLvs"], (json{"4711", "4712"}));
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.WaitlistedLVs, (std::vector<std::string>{"4711", "4712"}));
+  EXPECT_EQ(stored.FailureCode, "session_expired_mid_submit");
+}
+
+TEST_F(PlanTest, WaitlistedIsASuccessWithItsCode) {
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  ASSERT_FALSE(events.SubmittingWaitlist("4711", false));
+  events.Waitlisted("<html>warteliste</html>");
+  app_->waitForTasks();
+  EXPECT_EQ(Events("snipe_success").size(), 1u);
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.Outcome, "success");
+  EXPECT_EQ(stored.FailureCode, "waitlisted");
+}
+
+TEST_F(PlanTest, SubmittingIsRefusedOnceThePlanIsNoLongerActive) {
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  run->cancel();
+  Error err = events.Submitting("4711", false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "plan is no longer active");
+  std::shared_lock<std::shared_mutex> g(run->markerMu);
+  EXPECT_FALSE(run->submitInFlight);
+}
+
+TEST_F(PlanTest, RunTaskAlwaysEndsTheRunAndReleasesTheSleepLock) {
+  struct Case {
+    const char* name;
+    std::function<void(EnrollEventsAdapter&)> body;
+    std::string expected_fail;
+    bool panic;
+  };
+  const Case cases[] = {
+      {"no result", [](EnrollEventsAdapter&) {}, "Enrollment ended without a result", false},
+      {"exception", [](EnrollEventsAdapter&) { throw std::runtime_error("index out of range"); },
+       "Enrollment stopped after an internal error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(events_mu_);
+      events_.clear();
+    }
+    auto run = Arm(c.name == std::string("no result") ? kPlanA : kPlanB);
+    app_->acquireEnrollmentSleepLock();
+    app_->executeEnrollmentRun(run, c.body);
+    auto fails = Events("snipe_fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0].payload, c.expected_fail);
+    EXPECT_EQ(HasLine("---> [PANIC RECOVERED] StartAutoEnrollment: index out of range"), c.panic);
+    EXPECT_EQ(app_->sleepLockHolders(), 0);
+  }
+}
+
+TEST_F(PlanTest, CancellationByTheStudent) {
+  {
+    auto run = Arm(kPlanA);
+    app_->cancelEnrollmentRun(run, true);
+    EXPECT_EQ(Events("log").at(0).payload, (json{{"type", "info"}, {"message", "Planning was cancelled by user."}}));
+    rj::Entry stored = Read(kOwner, kPlanA);
+    EXPECT_EQ(stored.Outcome, "cancelled");
+    EXPECT_EQ(stored.FailureCode, "cancelled_by_user");
+  }
+  {
+    auto run = Arm(kPlanB);
+    EnrollEventsAdapter events(*app_, run);
+    ASSERT_FALSE(events.Submitting("4711", false));
+    app_->cancelEnrollmentRun(run, true);
+    events.Success("<html>late</html>");  // the run ended already
+    app_->waitForTasks();
+    auto uncertain = Events("snipe_uncertain");
+    ASSERT_EQ(uncertain.size(), 1u);
+    EXPECT_EQ(uncertain[0].payload["reason"], "dispatch_error");
+    EXPECT_TRUE(Events("snipe_success").empty());
+    EXPECT_EQ(Read(kOwner, kPlanB).Outcome, "uncertain");
+  }
+  {
+    auto run = Arm(kPlanC);
+    EnrollEventsAdapter events(*app_, run);
+    ASSERT_FALSE(events.Submitting("4711", false));
+    app_->cancelEnrollmentRun(run, false);  // not the student: nothing shown
+    app_->waitForTasks();
+    EXPECT_EQ(Events("snipe_uncertain").size(), 1u);
+    EXPECT_EQ(Read(kOwner, kPlanC).Outcome, "uncertain");
+  }
+  {
+    auto run = Arm(kPlanD);
+    app_->cancelEnrollmentRun(run, false);
+    rj::Entry stored = Read(kOwner, kPlanD);
+    EXPECT_EQ(stored.Outcome, "cancelled");
+    EXPECT_EQ(stored.FailureCode, "other");
+  }
+}
+
+// ---- Sleep lock and notifications ----
+
+TEST_F(PlanTest, SleepLockIsHeldOnceForTwoRunsInSequence) {
+  app_->acquireEnrollmentSleepLock();  // first armed plan
+  app_->acquireEnrollmentSleepLock();  // the second replaces it before the first run ended
+  EXPECT_EQ(power_->enables, 1);
+  app_->releaseEnrollmentSleepLock();
+  EXPECT_TRUE(power_->Active());
+  app_->releaseEnrollmentSleepLock();
+  EXPECT_FALSE(power_->Active());
+  app_->releaseEnrollmentSleepLock();  // no holder left: nothing
+  EXPECT_EQ(power_->disables, 1);
+  EXPECT_EQ(app_->sleepLockHolders(), 0);
+
+  app_->EnableSleepLock();  // the bound methods switch it without the count
+  EXPECT_TRUE(power_->Active());
+  app_->DisableSleepLock();
+  EXPECT_FALSE(power_->Active());
+
+  power_->broken = true;
+  app_->acquireEnrollmentSleepLock();
+  EXPECT_TRUE(HasLine("---> [WAKE LOCK] Windows sleep lock failed: logind Inhibit: no such service"));
+  app_->releaseEnrollmentSleepLock();
+}
+
+TEST_F(PlanTest, ToastsAreShownOnATaskAndAFailureIsOnlyPrinted) {
+  app_->SendWindowsToast("Tavolenda", "Anmeldung erfolgreich");
+  app_->waitForTasks();
+  {
+    std::lock_guard<std::mutex> g(notifier_->mu);
+    ASSERT_EQ(notifier_->shown.size(), 1u);
+    EXPECT_EQ(notifier_->shown[0].second, "Anmeldung erfolgreich");
+  }
+  notifier_->broken = true;
+  auto run = Arm(kPlanA);
+  EnrollEventsAdapter events(*app_, run);
+  events.Notify("Tavolenda", "armed");
+  app_->waitForTasks();
+  EXPECT_TRUE(HasLine("---> [PANIC RECOVERED] notify.Toast: notification service: The name is not activatable"));
+}
+
+TEST_F(PlanTest, BoundMethodsCheckTheirArguments) {
+  auto methods = BoundMethods(*app_);
+  auto find = [&](const std::string& name) {
+    for (auto& m : methods) {
+      if (m.name == name) return m.call;
+    }
+    ADD_FAILURE() << name;
+    return methods.front().call;
+  };
+  auto history = find("PlanHistory")(json{token_});
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(*history, (json{{"entries", json::array()}, {"code", ""}}));
+  EXPECT_FALSE(find("PlanHistory")(json::array()).ok());
+  EXPECT_FALSE(find("RecoverPlans")(json{42}).ok());
+  EXPECT_TRUE(find("SendWindowsToast")(json{"a", "b"}).ok());
+  EXPECT_FALSE(find("SendWindowsToast")(json{"a"}).ok());
+  EXPECT_TRUE(find("EnableSleepLock")(json::array()).ok());
+  EXPECT_TRUE(find("DisableSleepLock")(json::array()).ok());
+  app_->waitForTasks();
+}
+
+// ---- Races ----
+
+TEST_F(PlanTest, RecoveryRacingTheRunsFinalEntryNeverOverwritesIt) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string plan = "0f8fad5b-d9cb-469f-a165-7086772895" + std::to_string(10 + round);
+    auto run = Arm(plan);
+    std::atomic<bool> done{false};
+    std::thread recovery([&] {
+      while (!done) app_->RecoverPlans(token_);
+    });
+    EnrollEventsAdapter events(*app_, run);
+    events.Success("<html>ok</html>");
+    done = true;
+    recovery.join();
+    app_->RecoverPlans(token_);
+    EXPECT_EQ(Read(kOwner, plan).Outcome, "success") << plan;
+  }
+}
+
+}  // namespace
+}  // namespace tav::app
