@@ -161,5 +161,65 @@ TEST_F(EnrollE2ETest, DroppedSubmissionIsUncertainDispatchError) {
   EXPECT_EQ(world_->Course(kWished)->registered.size(), 1u) << "the portal took the seat, the answer was lost";
 }
 
+TEST_F(EnrollE2ETest, SessionExpiredWhileArmedIsRenewedThroughTheSignOnService) {
+  Start("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]");
+  // The portal ends sessions after 30 idle minutes on its own clock; the run keeps local time.
+  world_->MoveClock(31min);
+  opening_ = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + 4s);
+  for (const char* lv : {kWished, kBackup}) {
+    ASSERT_FALSE(world_->SetWindow(lv, world_->PortalNow(), world_->PortalNow() + std::chrono::hours(24)));
+  }
+  enroll::Params p;
+  p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+  p.TargetLV = kWished;
+  p.StartTime = ViennaText(opening_);
+  p.ServerClockSource = "local";
+  auto [token, cancel] = WithTimeout(Token::Background(), 60s);
+  enroll::Run(token, *nav_, events_, p);
+  cancel();
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "success") << end.text;
+  // The portal session ended; the sign-on service still knew the student and opened a new one.
+  int entries = 0;
+  for (const auto& r : world_->Requests()) entries += r.route == "entry" ? 1 : 0;
+  EXPECT_EQ(entries, 2);
+  ASSERT_EQ(Registrations().size(), 1u);
+  EXPECT_EQ(Registrations()[0].outcome, "registered");
+}
+
+TEST_F(EnrollE2ETest, RetryDeadlineEndsTheRunWithItsAttemptCount) {
+  // The course does not open at the plan's time, and every listing page takes a while.
+  Start("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]");
+  testbed::FaultSpec slow;
+  slow.route = "listing";
+  slow.kind = testbed::FaultKind::kDelay;
+  slow.duration = 250ms;
+  ASSERT_TRUE(world_->ArmFault(slow).ok());
+  opening_ = OpeningAhead(*world_, 4s);
+  for (const char* lv : {kWished, kBackup}) {
+    ASSERT_FALSE(world_->SetWindow(lv, opening_ + std::chrono::hours(1), opening_ + std::chrono::hours(24)));
+  }
+  enroll::Params p;
+  p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+  p.TargetLV = kWished;
+  p.StartTime = ViennaText(opening_);
+  p.ServerClockSource = "local";
+  auto [token, cancel] = WithTimeout(Token::Background(), 90s);
+  enroll::Run(token, *nav_, events_, p);
+  cancel();
+  auto end = events_.End();
+  EXPECT_EQ(end.kind, "fail") << end.text;
+  EXPECT_EQ(end.text, enroll::kFailRetryDeadline);
+  bool counted = false;
+  for (const auto& e : events_.All()) {
+    if (e.kind == "log:error" && e.text.rfind("No confirmation before the 20s retry deadline (", 0) == 0 &&
+        e.text.find(" attempts).") != std::string::npos) {
+      counted = true;
+    }
+  }
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(Registrations().empty());
+}
+
 }  // namespace
 }  // namespace tav::httpnavigator
