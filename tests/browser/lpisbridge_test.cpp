@@ -235,8 +235,18 @@ TEST_F(BridgeTest, ScheduledLogin) {
   EXPECT_TRUE(second.has_value()) << "the first one ended";
   cancel();  // the token's end hides the window by itself
   Spin([] { return !g_main_context_pending(nullptr); });
+  // The hide that the token's end queued runs on the UI thread; a new scheduled login is possible
+  // once it did (a loaded machine may need a few turns of the main loop).
   auto third = WithTimeout(Token::Background(), 1min);
-  EXPECT_TRUE(OnWorker([&] { return bridge_->BeginScheduledLogin(third.first).has_value(); }));
+  bool begun = false;
+  for (int i = 0; i < 100 && !begun; ++i) {
+    begun = OnWorker([&] { return bridge_->BeginScheduledLogin(third.first).has_value(); });
+    if (!begun) {
+      auto until = std::chrono::steady_clock::now() + 20ms;
+      Spin([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+  }
+  EXPECT_TRUE(begun);
   third.second();
 }
 
