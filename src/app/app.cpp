@@ -100,7 +100,24 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
   return app;
 }
 
+std::string LPISOrigin(const environment::Profile& profile) {
+  json config = json::parse(environment::EmbeddedConfig(), nullptr, false);
+  if (!config.is_object() || !config.contains(profile.Name)) return "";
+  const json& p = config[profile.Name];
+  if (!p.is_object() || !p.contains("lpisOrigin") || !p["lpisOrigin"].is_string()) return "";
+  return p["lpisOrigin"].get<std::string>();
+}
+
 void App::startup(std::shared_ptr<ShellContext> ctx) {
+  if (ctx && ctx->ui && ctx->newPortalView && !lpis) {
+    // Nothing starts here: the hidden view is created by the first operation.
+    lpisbridge::Options o;
+    o.portalURL = LPISOrigin(profile_) + "/";
+    o.profilePath = ctx->webViewDataDir;
+    o.ui = ctx->ui;
+    o.createView = ctx->newPortalView;
+    lpis = std::make_unique<lpisbridge::LpisBridge>(std::move(o));
+  }
   {
     std::lock_guard<std::mutex> g(ctxMu_);
     ctx_ = std::move(ctx);
@@ -134,8 +151,20 @@ bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
 
 void App::shutdown(const std::shared_ptr<ShellContext>&) {
   stopJournalCatchUp();
+  if (lpis) lpis->shutdown();
   std::lock_guard<std::mutex> g(ctxMu_);
   ctx_.reset();
+}
+
+lpisbridge::LpisBridge* App::currentLPISBridge() {
+  if (!lpis) return nullptr;
+  bool active;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    active = activeEnroll != nullptr;
+  }
+  if (!active) lpis->ClearNavigationError();
+  return lpis.get();
 }
 
 void App::go(std::string task, std::function<void()> fn) {

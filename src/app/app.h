@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
+#include "app/lpisbridge/lpisbridge.h"
 #include "base/atomicfile/atomicfile.h"
 #include "base/clock/clock.h"
 #include "base/errors/errors.h"
@@ -135,7 +136,16 @@ struct ShellContext {
   Token token = Token::Background();
   std::shared_ptr<platform::Dialogs> dialogs;
   std::function<void(const std::string& name, const nlohmann::json& payload)> emit;
+  // The UI thread and the maker of the hidden portal view (on the main window's website data);
+  // without them there is no background portal browser.
+  std::shared_ptr<platform::UiDispatcher> ui;
+  std::function<Result<std::shared_ptr<platform::PortalView>>()> newPortalView;
+  std::string webViewDataDir;  // the shared web view data folder
 };
+
+// The LPIS portal origin of a profile ("lpisOrigin" of the embedded configuration); empty when
+// the configuration has none.
+std::string LPISOrigin(const environment::Profile& profile);
 
 // Canonical lower-case UUID of a plan: ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$
 const re2::RE2& PlanIDPattern();
@@ -173,6 +183,10 @@ class App {
 
   // A number from the process's pseudo-random generator (seeded in NewApp).
   std::uint64_t random();
+
+  // The background portal browser (created at startup); clears a portal refusal unless a run is
+  // active. Null before startup or without a UI.
+  lpisbridge::LpisBridge* currentLPISBridge();
 
   // ---- Plans: identity, journal, recovery and history ----
   PlanHistoryResult PlanHistory(const std::string& credential);
@@ -257,6 +271,8 @@ class App {
   std::unique_ptr<http::Client> httpClient;
   // The run journal.
   std::unique_ptr<runjournal::Store> journal;
+  // The background portal browser.
+  std::unique_ptr<lpisbridge::LpisBridge> lpis;
 
  private:
   friend std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options);

@@ -122,6 +122,15 @@ Error Run(app::App& app, const Options& options) {
   ctx->token = token;
   ctx->dialogs = dialogs;
   ctx->emit = [&bridge](const std::string& name, const json& payload) { bridge.Emit(name, payload); };
+  ctx->ui = gtk::MainDispatcher();
+  ctx->webViewDataDir = options.webViewDataDir;
+  ctx->newPortalView = [engine = *engine] {
+    gtk::PortalViewOptions v;
+    v.title = lpisbridge::kWindowTitle;
+    v.userAgent = std::string(kUserAgent);
+    v.scripts = lpisbridge::PortalViewScripts();
+    return gtk::NewPortalView(engine, v);
+  };
 
   // Closing asks `beforeClose` on a thread of its own: the confirmation waits for the user there,
   // never on the UI thread. A second request while one is open is refused at once.
@@ -151,6 +160,9 @@ Error Run(app::App& app, const Options& options) {
   g_source_remove(sigterm);
   cancel();
   app.shutdown(ctx);
+  // Let the background browser's queued teardown run on this thread.
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
   bridge.Close();
   dialogs->Shutdown();
   pool->Stop();
