@@ -66,7 +66,7 @@ TEST_F(CatalogE2ETest, FullCrawlThenCacheHitThenMissAfterADay) {
     EXPECT_TRUE(first->Routes.count(c.TargetURL)) << "no route for " << c.Number;
   }
   for (int n = 0; n < 10000; ++n) {
-    char number[8];
+    char number[16];
     std::snprintf(number, sizeof number, "%04d", n);
     if (!world_->Course(number).ok() || world_->PointsOfCourse(number).empty()) continue;
     EXPECT_TRUE(numbers.count(number)) << "missing from the catalog: " << number;
