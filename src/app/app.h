@@ -280,6 +280,7 @@ class App {
 
   struct CatchUp;
   void initJournalCatchUp();
+  static void startCatchUpPassLocked(const std::shared_ptr<CatchUp>& state);
   bool planBusy();
   void runCatchUpPass();
   bool recoverEntry(const std::string& owner, const std::string& planID);

@@ -39,6 +39,31 @@ Marker ReadMarker(EnrollmentRun& run) {
   return Marker{run.submitInFlight, run.submitTargetLV, run.submitFallback};
 }
 
+// Whether a registration request may be under way (one in flight, or the entry is
+// "submitting"), and for which course: the one in flight, else the entry's target.
+struct Submission {
+  bool underWay = false;
+  std::string course;
+  bool backup = false;
+};
+
+Submission CurrentSubmission(EnrollmentRun& run) {
+  const Marker marker = ReadMarker(run);
+  Submission s;
+  {
+    std::lock_guard<std::mutex> g(run.jmu);
+    s.underWay = run.entry.State == runjournal::kStateSubmitting;
+    s.course = run.entry.TargetLV;
+    s.backup = run.entry.IsFallback;
+  }
+  if (marker.inFlight) {
+    s.underWay = true;
+    s.course = marker.course;
+    s.backup = marker.fallback;
+  }
+  return s;
+}
+
 }  // namespace
 
 // ---- Emission ----
@@ -181,23 +206,10 @@ void EnrollEventsAdapter::Waitlisted(const std::string& html) {
 }
 
 void EnrollEventsAdapter::Fail(const std::string& message) {
-  const Marker marker = ReadMarker(*run_);
-  bool submitting;
-  std::string course;
-  bool backup;
-  {
-    std::lock_guard<std::mutex> g(run_->jmu);
-    submitting = run_->entry.State == rj::kStateSubmitting;
-    course = run_->entry.TargetLV;
-    backup = run_->entry.IsFallback;
-  }
-  if (submitting || marker.inFlight) {
+  const Submission submission = CurrentSubmission(*run_);
+  if (submission.underWay) {
     // A registration request may have reached the portal: not a failure.
-    if (marker.inFlight) {
-      course = marker.course;
-      backup = marker.fallback;
-    }
-    Uncertain(std::string(enroll::kReasonDispatchError), course, backup);
+    Uncertain(std::string(enroll::kReasonDispatchError), submission.course, submission.backup);
     return;
   }
   bool detached = false;
@@ -256,28 +268,17 @@ void App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool us
   run->finishOnce.Do([&] {
     run->cancel();
     detachEnrollmentRun(run);
-    const Marker marker = ReadMarker(*run);
-    bool submitting;
-    std::string course;
-    bool backup;
-    {
-      std::lock_guard<std::mutex> g(run->jmu);
-      submitting = run->entry.State == rj::kStateSubmitting;
-      course = run->entry.TargetLV;
-      backup = run->entry.IsFallback;
-    }
-    if (marker.inFlight) {
-      course = marker.course;
-      backup = marker.fallback;
-    }
-    if (marker.inFlight || submitting) {
+    const Submission submission = CurrentSubmission(*run);
+    if (submission.underWay) {
       const std::string reason(enroll::kReasonDispatchError);
       journalTerminal(*run, rj::kOutcomeUncertain, [&](rj::Entry& e) {
         e.FailureCode = reason;
-        e.TargetLV = course;
-        e.IsFallback = backup;
+        e.TargetLV = submission.course;
+        e.IsFallback = submission.backup;
       });
-      if (user) payload = UncertainPayload(reason, course, backup, entrySnapshot(*run).WaitlistedLVs);
+      if (user) {
+        payload = UncertainPayload(reason, submission.course, submission.backup, entrySnapshot(*run).WaitlistedLVs);
+      }
       return;
     }
     if (user) emitLog("info", "Planning was cancelled by user.");

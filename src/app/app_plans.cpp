@@ -133,20 +133,28 @@ bool App::planBusy() {
   return planStarting || activeEnroll != nullptr || !livePlans.empty();
 }
 
-void App::wakeJournalCatchUp() {
-  std::lock_guard<std::mutex> g(catchUp_->mu);
-  if (catchUp_->stopped) return;
-  if (catchUp_->running) {
-    catchUp_->wake = true;
+// Starts a pass unless the pass is stopped or one is running (then marks it wanted). Called with
+// state->mu held; the application is alive while the pass is not stopped (stopping waits for
+// the passes it let start).
+void App::startCatchUpPassLocked(const std::shared_ptr<CatchUp>& state) {
+  if (state->stopped) return;
+  if (state->running) {
+    state->wake = true;
     return;
   }
-  catchUp_->running = true;
-  catchUp_->wake = false;
-  catchUp_->passes.Add();
-  go("journal catch-up", [this] {
-    runCatchUpPass();
-    catchUp_->passes.DoneOne();
+  state->running = true;
+  state->wake = false;
+  state->passes.Add();
+  App* app = state->app;
+  app->go("journal catch-up", [app, state] {
+    app->runCatchUpPass();
+    state->passes.DoneOne();
   });
+}
+
+void App::wakeJournalCatchUp() {
+  std::lock_guard<std::mutex> g(catchUp_->mu);
+  startCatchUpPassLocked(catchUp_);
 }
 
 void App::runCatchUpPass() {
@@ -196,21 +204,8 @@ void App::runCatchUpPass() {
     c.timer = clock_.AfterFunc(clock_.Now().mono + delay, [weak] {
       auto state = weak.lock();
       if (!state) return;
-      // The application is alive while the pass is not stopped (stopping waits for passes).
       std::lock_guard<std::mutex> locked(state->mu);
-      if (state->stopped) return;
-      if (state->running) {
-        state->wake = true;
-        return;
-      }
-      state->running = true;
-      state->wake = false;
-      state->passes.Add();
-      App* app = state->app;
-      app->go("journal catch-up", [app, state] {
-        app->runCatchUpPass();
-        state->passes.DoneOne();
-      });
+      startCatchUpPassLocked(state);
     });
   }
 }
