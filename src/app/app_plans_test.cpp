@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -317,15 +318,30 @@ TEST_F(PlanTest, HistoryIsTheOwnersPlansNewestFirstWithStableTies) {
   EXPECT_EQ(j["entries"][3]["is_fallback"], true);
   EXPECT_EQ(j["entries"][1]["completed_at"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(j["entries"][1].contains("waitlisted_lvs"));
-  // Stable order of the ties: the journal lists A before C.
+  EXPECT_EQ(h.entries[1].targetLV, "4711");
+
+  // Ties keep the journal's file-name order, also for more entries than a small sort handles.
+  for (int i = 0; i < 24; ++i) {
+    char plan[40];
+    std::snprintf(plan, sizeof plan, "1a2b3c4d-0000-4000-8000-%012d", (i * 7) % 24);
+    rj::Entry e = Stored(kOwner, plan, "armed", "", 100);
+    e.TargetLV = std::to_string(2000 + i);
+    ASSERT_FALSE(store_->Write(e));
+  }
   auto listed = store_->List();
   ASSERT_TRUE(listed.ok());
-  std::vector<std::string> order;
+  std::vector<std::string> file_order;
   for (auto& e : listed->entries) {
-    if (e.IdempotencyKey == kPlanA || e.IdempotencyKey == kPlanC) order.push_back(e.IdempotencyKey);
+    if (e.IdempotencyKey.rfind("1a2b3c4d-", 0) == 0) file_order.push_back(e.TargetLV);
   }
-  ASSERT_EQ(order.size(), 2u);
-  EXPECT_EQ(order[0], kPlanA);
+  h = app_->PlanHistory(token_);
+  std::vector<std::string> history_order;
+  for (auto& e : h.entries) {
+    if (e.startedAt == WallTime(std::chrono::minutes(29'000'100))) history_order.push_back(e.targetLV);
+  }
+  ASSERT_EQ(file_order.size(), 24u);
+  EXPECT_EQ(history_order, file_order);
+  EXPECT_EQ(h.entries.front().targetLV, file_order.front()) << "the newest start comes first";
 
   EXPECT_EQ(app_->PlanHistory("nobody").code, "account_unverified");
 }

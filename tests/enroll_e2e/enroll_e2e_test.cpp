@@ -48,6 +48,18 @@ class EnrollE2ETest : public ::testing::Test {
     cancel();
   }
 
+  // Runs a plan for the wished course only, opening at `opening_` (local time), within `limit`.
+  void RunWished(Duration limit) {
+    enroll::Params p;
+    p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+    p.TargetLV = kWished;
+    p.StartTime = ViennaText(opening_);
+    p.ServerClockSource = "local";
+    auto [token, cancel] = WithTimeout(Token::Background(), limit);
+    enroll::Run(token, *nav_, events_, p);
+    cancel();
+  }
+
   std::vector<testbed::RequestRecord> Registrations() const {
     std::vector<testbed::RequestRecord> out;
     for (const auto& r : world_->Requests()) {
@@ -169,14 +181,7 @@ TEST_F(EnrollE2ETest, SessionExpiredWhileArmedIsRenewedThroughTheSignOnService) 
   for (const char* lv : {kWished, kBackup}) {
     ASSERT_FALSE(world_->SetWindow(lv, world_->PortalNow(), world_->PortalNow() + std::chrono::hours(24)));
   }
-  enroll::Params p;
-  p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-  p.TargetLV = kWished;
-  p.StartTime = ViennaText(opening_);
-  p.ServerClockSource = "local";
-  auto [token, cancel] = WithTimeout(Token::Background(), 60s);
-  enroll::Run(token, *nav_, events_, p);
-  cancel();
+  RunWished(60s);
   auto end = events_.End();
   EXPECT_EQ(end.kind, "success") << end.text;
   // The portal session ended; the sign-on service still knew the student and opened a new one.
@@ -199,14 +204,7 @@ TEST_F(EnrollE2ETest, RetryDeadlineEndsTheRunWithItsAttemptCount) {
   for (const char* lv : {kWished, kBackup}) {
     ASSERT_FALSE(world_->SetWindow(lv, opening_ + std::chrono::hours(1), opening_ + std::chrono::hours(24)));
   }
-  enroll::Params p;
-  p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-  p.TargetLV = kWished;
-  p.StartTime = ViennaText(opening_);
-  p.ServerClockSource = "local";
-  auto [token, cancel] = WithTimeout(Token::Background(), 90s);
-  enroll::Run(token, *nav_, events_, p);
-  cancel();
+  RunWished(90s);
   auto end = events_.End();
   EXPECT_EQ(end.kind, "fail") << end.text;
   EXPECT_EQ(end.text, enroll::kFailRetryDeadline);
