@@ -9,6 +9,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tav_warnings INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 endif()
 
+# tav_asio_sources(files...): sources that include Boost.Asio. At every optimisation level g++ 12
+# reports a null dereference inside Asio's scheduler that cannot happen, and under the thread
+# sanitizer it flags the fences of Asio's handlers (their cross-thread hand-overs go through
+# mutexes, which the sanitizer does see). Both are switched off for these files only, as source
+# options so that they come after the common warning flags.
+function(tav_asio_sources)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(opts -Wno-null-dereference)
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+      list(APPEND opts -Wno-tsan)
+    endif()
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "${opts}")
+  endif()
+endfunction()
+
 # tav_module(NAME SOURCES... DEPS ...): one small library with one public header.
 function(tav_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

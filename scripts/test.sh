@@ -4,7 +4,8 @@
 # which have no native threads, run once, in the ASan pass).
 # TAVOLENDA_TEST_PRESETS picks other presets (space separated): "fuzz" runs the libFuzzer
 # targets briefly (clang), "dev" a plain debug build. Extra arguments go to ctest
-# (for example: scripts/test.sh -L unit).
+# (for example: scripts/test.sh -L unit). TAVOLENDA_TEST_FLAVOURS (default "staging release")
+# names the flavours whose executables are built at the end; "" builds none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -30,6 +31,9 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 
 status=0
+# The flavours the README names: their executables (and the testbed program) must build with
+# warnings as errors, though their tests are not run here.
+flavours=${TAVOLENDA_TEST_FLAVOURS-"staging release"}
 for preset in $presets; do
   echo "=== preset $preset: configure and build"
   cmake --preset "$preset" >/dev/null
@@ -44,5 +48,13 @@ for preset in $presets; do
   exclude=()
   if [[ "$preset" == tsan ]]; then exclude=(--label-exclude frontend); fi
   if ! ctest --preset "$preset" -j "$jobs" "${exclude[@]}" "$@"; then status=1; fi
+done
+for preset in $flavours; do
+  echo "=== flavour $preset: configure and build the executables"
+  cmake --preset "$preset" >/dev/null
+  if ! cmake --build --preset "$preset" -j "$jobs" --target tavolenda_exe tavolenda-testbed; then
+    echo "=== flavour $preset: build FAILED"
+    status=1
+  fi
 done
 exit $status
