@@ -96,6 +96,10 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
 
   app->power_ = options.power ? std::move(options.power) : powerlock::NewLogindPowerRequest();
   app->notifier_ = options.notifier ? std::move(options.notifier) : notify::NewDesktopNotifier();
+  app->hooks = std::move(options.hooks);
+  app->catalogNavigator_ = std::move(options.catalogNavigator);
+  app->catalogRootURL_ = std::move(options.catalogRootURL);
+  app->catalogCacheDir_ = std::move(options.catalogCacheDir);
   app->initJournalCatchUp();
   return app;
 }
@@ -128,12 +132,13 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
 
 bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
   std::string language;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (closeDialogOpen) return true;
-    if (!planStarting && !activeEnroll && livePlans.empty()) return false;
-    closeDialogOpen = true;
-    language = portalLanguage;
+  switch (plans.beginCloseDialog(&language)) {
+    case PlanRegistry::CloseCheck::kAllow:
+      return false;
+    case PlanRegistry::CloseCheck::kRefuse:
+      return true;
+    case PlanRegistry::CloseCheck::kAsk:
+      break;
   }
   const platform::QuestionOptions options = CloseDialogOptions(language);
   Result<std::string> answer = Error::New("no dialog available");
@@ -142,10 +147,7 @@ bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
   } else if (ctx && ctx->dialogs) {
     answer = ctx->dialogs->Question(options);
   }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    closeDialogOpen = false;
-  }
+  plans.endCloseDialog();
   return !(answer.ok() && answer.value() == "Yes");
 }
 
@@ -158,12 +160,7 @@ void App::shutdown(const std::shared_ptr<ShellContext>&) {
 
 lpisbridge::LpisBridge* App::currentLPISBridge() {
   if (!lpis) return nullptr;
-  bool active;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    active = activeEnroll != nullptr;
-  }
-  if (!active) lpis->ClearNavigationError();
+  if (!plans.anyActive()) lpis->ClearNavigationError();
   return lpis.get();
 }
 
@@ -232,6 +229,64 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
                  if (Error e = NoArguments("DisableSleepLock", args)) return e;
                  app.DisableSleepLock();
                  return json(nullptr);
+               }});
+  m.push_back({"StartPlan", [&app](const json& args) -> Result<json> {
+                 if (!args.is_array() || args.size() != 1) return Error::New("StartPlan: expected 1 argument");
+                 auto request = StartPlanRequestFromJSON(args[0]);
+                 if (!request.ok()) return request.error();
+                 return ToJSON(app.StartPlan(*request));
+               }});
+  m.push_back({"StartAutoEnrollment", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("StartAutoEnrollment", args, 6);
+                 if (!a.ok()) return a.error();
+                 const auto& v = *a;
+                 return json(app.StartAutoEnrollment(v[0], v[1], v[2], v[3], v[4], v[5]));
+               }});
+  m.push_back({"CancelPlan", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("CancelPlan", args, 2);
+                 if (!a.ok()) return a.error();
+                 return ToJSON(app.CancelPlan((*a)[0], (*a)[1]));
+               }});
+  m.push_back({"CancelAutoEnrollment", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("CancelAutoEnrollment", args, 1);
+                 if (!a.ok()) return a.error();
+                 app.CancelAutoEnrollment((*a)[0]);
+                 return json(nullptr);
+               }});
+  m.push_back({"PlanStatus", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("PlanStatus", args, 1);
+                 if (!a.ok()) return a.error();
+                 return ToJSON(app.PlanStatus((*a)[0]));
+               }});
+  m.push_back({"ActivePlan", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("ActivePlan", args)) return e;
+                 return ToJSON(app.ActivePlan());
+               }});
+  m.push_back({"IsEnrollmentActive", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("IsEnrollmentActive", args)) return e;
+                 return json(app.IsEnrollmentActive());
+               }});
+  m.push_back({"SetUserAgent", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("SetUserAgent", args, 1);
+                 if (!a.ok()) return a.error();
+                 app.SetUserAgent((*a)[0]);
+                 return json(nullptr);
+               }});
+  m.push_back({"GetCourseCatalog", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("GetCourseCatalog", args)) return e;
+                 return json(lvcatalog::ToJSON(app.GetCourseCatalog()));
+               }});
+  m.push_back({"LoadCourseCatalog", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("LoadCourseCatalog", args)) return e;
+                 auto c = app.LoadCourseCatalog();
+                 if (!c.ok()) return c.error();
+                 return json(lvcatalog::ToJSON(*c));
+               }});
+  m.push_back({"RefreshCourseCatalog", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("RefreshCourseCatalog", args)) return e;
+                 auto c = app.RefreshCourseCatalog();
+                 if (!c.ok()) return c.error();
+                 return json(lvcatalog::ToJSON(*c));
                }});
   m.push_back({"SendWindowsToast", [&app](const json& args) -> Result<json> {
                  auto a = TextArguments("SendWindowsToast", args, 2);

@@ -2,6 +2,7 @@
 // lifecycle operations (called by the shell) and its bound methods (called by the front end).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,12 +24,15 @@
 #include "base/http/http.h"
 #include "base/sync/sync.h"
 #include "base/token/token.h"
+#include "coursepage/coursepage.h"
 #include "enroll/enroll.h"
 #include "environment/environment.h"
+#include "lvcatalog/lvcatalog.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "powerlock/powerlock.h"
 #include "runjournal/runjournal.h"
+#include "webfetch/webfetch.h"
 
 namespace re2 {
 class RE2;
@@ -39,32 +43,145 @@ namespace tav::app {
 class App;
 
 // The in-memory record of one started plan, owned by the application object while it is the
-// active run.
-struct EnrollmentRun {
-  std::uint64_t generation = 0;  // the application's run counter when the run was created
-  CancelFunc cancel;             // cancels ctx
-  Token ctx = Token::Background();
-  std::string userID;  // the owner
-  std::string planID;  // canonical plan id; empty: never journaled
+// active run. Its context, owner and plan id are fixed at creation; the submission marker and
+// the journal entry have locks of their own.
+class EnrollmentRun {
+ public:
+  // A run of `generation` whose context is a child of `parent`, its entry owned by userID and
+  // keyed by planID (empty: never journaled).
+  EnrollmentRun(std::uint64_t generation, const Token& parent, std::string userID, std::string planID);
+  EnrollmentRun(const EnrollmentRun&) = delete;
+  EnrollmentRun& operator=(const EnrollmentRun&) = delete;
 
-  // The submission marker, under its own reader/writer lock.
-  std::shared_mutex markerMu;
-  bool submitInFlight = false;   // a registration request is being sent
-  std::string submitTargetLV;    // its course number
-  bool submitFallback = false;   // it is the backup course
-  bool dispatchStarted = false;  // a regular submission was made in this run (never cleared)
+  std::uint64_t generation() const { return generation_; }
+  const Token& ctx() const { return ctx_; }
+  void cancel() const { cancel_(); }
+  const std::string& userID() const { return userID_; }
+  const std::string& planID() const { return planID_; }
 
-  OnceGuard finishOnce;  // lets exactly one terminal path take effect
+  // The submission marker: a registration request is being sent, for which course.
+  struct Marker {
+    bool inFlight = false;
+    std::string course;
+    bool backup = false;
+  };
+  Marker marker() const;
+  // Marks a request for `course` in flight; `regular` records that a regular (not waiting-list)
+  // submission was made in this run (never cleared).
+  void markInFlight(const std::string& course, bool backup, bool regular);
+  // Clears the marker (any course).
+  void clearInFlight();
+  // Clears the marker when it is for `course`.
+  void clearInFlightFor(const std::string& course, bool backup);
+  bool dispatchStarted() const;
 
-  std::mutex writeMu;       // serialises this run's journal writes; taken before jmu
-  std::mutex jmu;           // guards entry
-  runjournal::Entry entry;  // UserID = userID, IdempotencyKey = planID
+  // A copy of the journal entry.
+  runjournal::Entry entry() const;
+  // Runs fn on the entry under its lock (short sections; journal writes go through App).
+  template <class F>
+  auto withEntry(F&& fn) {
+    std::lock_guard<std::mutex> g(jmu_);
+    return fn(entry_);
+  }
+  // Serialises this run's journal writes; taken before the entry's lock.
+  std::mutex& writeMutex() { return writeMu_; }
+
+  // Runs `fn` when no terminal path of this run ran before; true for the call that ran it. A
+  // caller arriving while another terminal path is still running waits until that one is done,
+  // so it never acts on a half-ended run.
+  bool finish(const std::function<void()>& fn);
+  bool finished() const { return finished_.load(); }
+
+ private:
+  const std::uint64_t generation_;
+  Token ctx_ = Token::Background();
+  CancelFunc cancel_;
+  const std::string userID_;
+  const std::string planID_;
+
+  mutable std::shared_mutex markerMu_;
+  Marker marker_;
+  bool dispatchStarted_ = false;
+
+  std::mutex writeMu_;
+  mutable std::mutex jmu_;
+  runjournal::Entry entry_;
+
+  std::once_flag finishFlag_;
+  std::atomic<bool> finished_{false};
 };
 
-// A run of `generation` whose context is a child of `parent`, its entry owned by userID and keyed
-// by planID.
-std::shared_ptr<EnrollmentRun> NewEnrollmentRun(std::uint64_t generation, const Token& parent, std::string userID,
-                                                std::string planID);
+// The plan state of the application and its two locks: the start lock, which serialises plan
+// starts, cancellations, recovery claims and the emission of run results, and the state lock,
+// held only for the short sections inside these methods. Lock order: start lock, then state lock.
+class PlanRegistry {
+ public:
+  // Takes the start lock (released when the returned lock goes).
+  [[nodiscard]] std::unique_lock<std::mutex> lockStart() { return std::unique_lock<std::mutex>(startMu_); }
+
+  // The armed or running run, or none.
+  std::shared_ptr<EnrollmentRun> active() const;
+  bool anyActive() const { return active() != nullptr; }
+  // A plan is starting, a run is active or a plan is live.
+  bool busy() const;
+  // `generation` is the newest run's.
+  bool isCurrent(std::uint64_t generation) const;
+  // The plan is live (armed or running) or the active run's.
+  bool isLive(const std::string& planID) const;
+  bool isRecovering(const std::string& planID) const;
+  bool planStarting() const;
+  void setPlanStarting(bool starting);
+  bool updateInstalling() const;
+  void setUpdateInstalling(bool installing);
+  std::string enrollmentTargetURL() const;
+  std::string portalLanguage() const;
+  void setPortalLanguage(std::string language);
+  std::string userAgent() const;
+  void setUserAgent(std::string agent);
+
+  // Admission of a plan start at `now`: refused when the previous accepted start was less than a
+  // second before; otherwise `now` becomes the last accepted start and the active run is returned.
+  struct Admission {
+    bool rateLimited = false;
+    std::shared_ptr<EnrollmentRun> active;
+  };
+  Admission admitStart(MonoTime now);
+
+  // A new run of the next generation becomes the active run, its plan live.
+  std::shared_ptr<EnrollmentRun> install(const Token& parent, std::string userID, std::string planID,
+                                         std::string targetURL);
+  // Clears the active run when it is `run`; true when it did.
+  bool detach(const std::shared_ptr<EnrollmentRun>& run);
+  // The plan is no longer live.
+  void endLive(const std::string& planID);
+
+  // Claims a plan for recovery (the caller holds the start lock): false when it is live, the
+  // active run's or already claimed.
+  bool claimForRecovery(const std::string& planID);
+  void releaseRecovery(const std::string& planID);
+
+  // The close confirmation: kAllow when nothing is starting or running, kRefuse when a dialog is
+  // already open, else kAsk (the dialog is now open; endCloseDialog closes it) with the portal
+  // language.
+  enum class CloseCheck { kAllow, kRefuse, kAsk };
+  CloseCheck beginCloseDialog(std::string* language);
+  void endCloseDialog();
+
+ private:
+  std::mutex startMu_;
+  mutable std::mutex mu_;
+  bool planStarting_ = false;
+  bool closeDialogOpen_ = false;
+  bool updateInstalling_ = false;
+  std::optional<MonoTime> lastRequest_;
+  std::shared_ptr<EnrollmentRun> activeEnroll_;
+  std::uint64_t enrollGen_ = 0;
+  std::set<std::string> livePlans_;
+  std::set<std::string> recoveringPlans_;
+  std::string enrollmentTargetURL_;
+  std::string portalLanguage_;
+  std::string userAgent_;
+};
 
 // The canonical form of a plan identifier (trimmed, lower case, canonical UUID); none when the
 // text is not one.
@@ -91,6 +208,62 @@ struct RecoverPlansResult {
 };
 nlohmann::json ToJSON(const PlanHistoryResult& r);
 nlohmann::json ToJSON(const RecoverPlansResult& r);
+
+// A plan start as the front end sends it.
+struct StartPlanRequest {
+  std::string AccessToken;  // "access_token"
+  std::string TargetURL;    // "target_url"
+  std::string StartTime;    // "start_time": Vienna wall-clock time or "now"
+  std::string TargetLV;     // "target_lv"
+  std::string FallbackURL;  // "fallback_url"
+  std::string FallbackLV;   // "fallback_lv"
+  std::string PlanID;       // "plan_id"
+};
+// Missing keys are empty; a member that is not a text is an error.
+Result<StartPlanRequest> StartPlanRequestFromJSON(const nlohmann::json& j);
+
+struct StartPlanResult {
+  bool Started = false;  // "started"
+  std::string Code;      // "code": "" or the rejection code
+  std::string PlanID;    // "planId"
+};
+struct CancelPlanResult {
+  std::string Code;  // "code"
+};
+struct PlanStatusResult {
+  bool Known = false;                      // "known"
+  std::string State;                       // "state"
+  std::string Outcome;                     // "outcome"
+  bool ActiveNow = false;                  // "activeNow"
+  std::string RunPhase = "none";           // "runPhase": waiting, submitting, finished, none
+  std::vector<std::string> WaitlistedLVs;  // "waitlistedLvs", left out when empty
+};
+struct ActivePlanResult {
+  std::string PlanID;             // "planId"
+  std::string RunPhase = "none";  // "runPhase": waiting, submitting, none
+  std::string TargetLV;           // "targetLv"
+};
+nlohmann::json ToJSON(const StartPlanResult& r);
+nlohmann::json ToJSON(const CancelPlanResult& r);
+nlohmann::json ToJSON(const PlanStatusResult& r);
+nlohmann::json ToJSON(const ActivePlanResult& r);
+
+// An https URL of the portal's host (any case), without user information, on the default port.
+bool supportedEnrollmentURL(const std::string& url, const std::string& portalOrigin);
+// The URL with path "/" and without query and fragment; "" when it does not parse.
+std::string stableEnrollmentEntryURL(const std::string& url);
+// The backup course is another course of the same listing page with an upcoming opening at the
+// same time as one of the wished course's.
+bool validCatalogFallback(const std::string& targetURL, const std::string& targetLV, const std::string& fallbackURL,
+                          const std::string& fallbackLV, const lvcatalog::CatalogResult& catalog);
+
+// Limits of the campus reads.
+inline constexpr Duration kCatalogReadLimit = std::chrono::seconds(240);
+inline constexpr Duration kGradesReadLimit = std::chrono::seconds(45);
+inline constexpr Duration kExamsReadLimit = std::chrono::seconds(90);
+inline constexpr Duration kConnectionTestLimit = std::chrono::seconds(10);
+inline constexpr const char* kCampusReadWhileArmed =
+    "Campus synchronization is unavailable while an enrollment is armed";
 
 // Failure code of the journal for a run's failure text.
 std::string FailureCode(const std::string& text);
@@ -122,13 +295,44 @@ class EnrollEventsAdapter final : public enroll::Events,
   std::shared_ptr<EnrollmentRun> run_;
 };
 
+// What the update gate says about plan starts: blocked, with the status record that the
+// "update_required" event carries.
+struct UpdateGate {
+  bool blocked = false;
+  nlohmann::json status;
+};
+
+// Replaceable operations of plan control; each unset one is the real implementation.
+struct PlanHooks {
+  // Checks the course page before a start (default: the page check through the background
+  // portal browser).
+  std::function<Result<coursepage::PreflightResult>(const Token&, const std::string& url, const std::string& lv)>
+      preflight;
+  // The enrollment run (default: enroll::Run through the background portal browser).
+  std::function<void(const Token&, enroll::Events&, const enroll::Params&)> runEnroll;
+  // The maintenance admission: whether maintenance is active, or why the status could not be
+  // read (default: the maintenance status service of the profile).
+  std::function<Result<bool>(const Token&)> checkMaintenance;
+  // The scheduling clock check (default: the reference clocks).
+  enroll::ClockCheckFn checkSchedulingClock;
+  // The update gate (default: never blocked until the updater is part of the application).
+  std::function<UpdateGate()> evaluateUpdateGate;
+};
+
 // Replaceable parts of the application object (tests); unset means the real one.
 struct AppOptions {
   runjournal::DirResolver journalDir;              // default: the profile's "runs" folder
   atomicfile::FileSystem* journalFS = nullptr;     // default: the real file system
   std::unique_ptr<powerlock::PowerRequest> power;  // default: the logind inhibitor
   std::unique_ptr<notify::Notifier> notifier;      // default: the desktop notification service
+  PlanHooks hooks;
+  // The catalog's navigator, start URL and cache folder (default: the background portal
+  // browser, the portal start URL and "course-catalog" in the profile's data folder).
+  std::shared_ptr<webfetch::Navigator> catalogNavigator;
+  std::string catalogRootURL;
+  std::optional<std::string> catalogCacheDir;
 };
+
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
 // and the shell's event emitter.
@@ -223,8 +427,48 @@ class App {
   // Runs `body` with the run's adapter; guarantees a terminal event and releases the sleep lock.
   void executeEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
                             const std::function<void(EnrollEventsAdapter&)>& body);
-  // Ends a run on request: uncertain when a submission may be under way, else cancelled.
-  void cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user);
+  // Ends a run on request: settled as uncertain when a submission may be under way, else
+  // cancelled. Emits nothing: for a user's cancellation that found a submission, `uncertain`
+  // holds the "snipe_uncertain" payload, which the caller emits with emitEnrollmentResult once
+  // it has released the start lock.
+  enum class CancelOutcome { kCancelled, kFoundSubmitting, kAlreadyEnded };
+  struct Cancellation {
+    CancelOutcome outcome = CancelOutcome::kAlreadyEnded;
+    std::optional<nlohmann::json> uncertain;
+  };
+  Cancellation cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user);
+
+  // ---- Plan control ----
+  StartPlanResult StartPlan(const StartPlanRequest& request);
+  bool StartAutoEnrollment(const std::string& credential, const std::string& targetURL, const std::string& startTime,
+                           const std::string& targetLV, const std::string& fallbackURL, const std::string& fallbackLV);
+  CancelPlanResult CancelPlan(const std::string& credential, const std::string& planID);
+  void CancelAutoEnrollment(const std::string& credential);
+  PlanStatusResult PlanStatus(const std::string& planID);
+  ActivePlanResult ActivePlan();
+  bool IsEnrollmentActive();
+  // Sets the user agent the front end reports (used by the clock check hook).
+  void SetUserAgent(const std::string& agent);
+  // Whether maintenance is active, through the hook or the profile's status service.
+  Result<bool> maintenanceActive(const Token& token);
+
+  // ---- Catalog service and campus reads ----
+  // A campus read in progress: its token and the operation that ends it (run it on every path).
+  struct CampusRead {
+    Token token = Token::Background();
+    std::function<void()> end;
+  };
+  Result<CampusRead> beginCampusRead(Duration limit);
+  void cancelCourseCatalogRefresh();
+  // Cancels the campus read in progress and takes the start lock once the read has ended.
+  [[nodiscard]] std::unique_lock<std::mutex> lockCampusStart();
+  lvcatalog::CatalogResult GetCourseCatalog();
+  Result<lvcatalog::CatalogResult> LoadCourseCatalog();
+  Result<lvcatalog::CatalogResult> RefreshCourseCatalog();
+  // The catalog's cache folder ("" when none).
+  std::string catalogCacheDir() const;
+  // The catalog's navigator: the configured one, else the background portal browser.
+  std::shared_ptr<webfetch::Navigator> catalogNavigator();
 
   // ---- Sleep lock and notifications ----
   void acquireEnrollmentSleepLock();
@@ -244,6 +488,7 @@ class App {
   const environment::Profile& profile() const { return profile_; }
 
   // ---- Replaceable hooks (set before startup; unset means the default) ----
+  PlanHooks hooks;
   // The close confirmation (default: the shell's question dialog).
   std::function<Result<std::string>(const std::shared_ptr<ShellContext>&, const platform::QuestionOptions&)>
       showCloseDialog;
@@ -252,18 +497,9 @@ class App {
   // Switches the power request of the sleep lock (default: the power request of AppOptions).
   std::function<void(bool enable)> setPowerRequest;
 
-  // ---- Plan state, guarded by `mu` (held only for short reads and writes) ----
-  std::mutex mu;
-  bool planStarting = false;                    // a plan start is in progress
-  bool closeDialogOpen = false;                 // the close confirmation is showing
-  std::shared_ptr<EnrollmentRun> activeEnroll;  // the armed or running run, or none
-  std::uint64_t enrollGen = 0;                  // increased for every new run
-  std::set<std::string> livePlans;              // plan ids armed or running
-  std::set<std::string> recoveringPlans;        // plan ids that recovery works on
-  std::string portalLanguage;                   // "de" or "en": language of the last portal page
+  // ---- Plan state and its locks ----
+  PlanRegistry plans;
 
-  // Serialises plan starts against the emission of run results; taken before `mu`.
-  std::mutex startMu;
   // Submissions in flight (their journal writes).
   WaitGroup submitWork;
 
@@ -288,8 +524,23 @@ class App {
   bool settleRecovered(runjournal::Entry entry, bool uncertain);
   void setPowerRequestDefault(bool enable);
 
+  Result<lvcatalog::CatalogResult> loadCourseCatalog(bool refresh);
+  StartPlanResult reject(const std::string& planID, const std::string& code, const std::string& type,
+                         const std::string& message);
+
   const environment::Profile profile_;
   Clock& clock_;
+
+  // Catalog state. Lock order: catalogRequestMu_, catalogCancelMu_, the start lock; catalogMu_
+  // after a campus read began.
+  mutable std::mutex catalogMu_;
+  lvcatalog::CatalogResult courseCatalog_;
+  std::mutex catalogRequestMu_;
+  std::mutex catalogCancelMu_;
+  CancelFunc catalogCancel_;
+  std::shared_ptr<webfetch::Navigator> catalogNavigator_;
+  std::string catalogRootURL_;
+  std::optional<std::string> catalogCacheDir_;
   std::string launchID_;
 
   std::mutex recoverMu_;

@@ -28,17 +28,6 @@ json UncertainPayload(const std::string& reason, const std::string& course, bool
   return payload;
 }
 
-struct Marker {
-  bool inFlight = false;
-  std::string course;
-  bool fallback = false;
-};
-
-Marker ReadMarker(EnrollmentRun& run) {
-  std::shared_lock<std::shared_mutex> g(run.markerMu);
-  return Marker{run.submitInFlight, run.submitTargetLV, run.submitFallback};
-}
-
 // Whether a registration request may be under way (one in flight, or the entry is
 // "submitting"), and for which course: the one in flight, else the entry's target.
 struct Submission {
@@ -48,18 +37,14 @@ struct Submission {
 };
 
 Submission CurrentSubmission(EnrollmentRun& run) {
-  const Marker marker = ReadMarker(run);
-  Submission s;
-  {
-    std::lock_guard<std::mutex> g(run.jmu);
-    s.underWay = run.entry.State == runjournal::kStateSubmitting;
-    s.course = run.entry.TargetLV;
-    s.backup = run.entry.IsFallback;
-  }
+  const EnrollmentRun::Marker marker = run.marker();
+  Submission s = run.withEntry([](const rj::Entry& e) {
+    return Submission{e.State == rj::kStateSubmitting, e.TargetLV, e.IsFallback};
+  });
   if (marker.inFlight) {
     s.underWay = true;
     s.course = marker.course;
-    s.backup = marker.fallback;
+    s.backup = marker.backup;
   }
   return s;
 }
@@ -71,20 +56,12 @@ Submission CurrentSubmission(EnrollmentRun& run) {
 void App::emitEnrollmentEvent(const std::string& name, const json& payload) { emit(name, payload); }
 
 void App::emitEnrollmentResult(const EnrollmentRun& run, const std::string& name, const json& payload) {
-  std::lock_guard<std::mutex> starting(startMu);
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (run.generation != enrollGen) return;  // a newer plan replaced this run
-  }
+  auto starting = plans.lockStart();
+  if (!plans.isCurrent(run.generation())) return;  // a newer plan replaced this run
   emitEnrollmentEvent(name, payload);
 }
 
-bool App::detachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run) {
-  std::lock_guard<std::mutex> g(mu);
-  if (activeEnroll != run) return false;
-  activeEnroll.reset();
-  return true;
-}
+bool App::detachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run) { return plans.detach(run); }
 
 // ---- The adapter ----
 
@@ -94,12 +71,7 @@ void EnrollEventsAdapter::Notify(const std::string& title, const std::string& me
   app_.SendWindowsToast(title, message);
 }
 
-void EnrollEventsAdapter::SubmissionRejected() {
-  std::unique_lock<std::shared_mutex> g(run_->markerMu);
-  run_->submitInFlight = false;
-  run_->submitTargetLV.clear();
-  run_->submitFallback = false;
-}
+void EnrollEventsAdapter::SubmissionRejected() { run_->clearInFlight(); }
 
 Error EnrollEventsAdapter::Submitting(const std::string& course, bool is_backup) {
   return startSubmission(course, is_backup, false);
@@ -111,36 +83,24 @@ Error EnrollEventsAdapter::SubmittingWaitlist(const std::string& course, bool is
 
 Error EnrollEventsAdapter::startSubmission(const std::string& course, bool is_backup, bool waitlist) {
   EnrollmentRun& run = *run_;
-  bool same;
-  {
-    std::lock_guard<std::mutex> g(run.jmu);
-    same = run.entry.State == rj::kStateSubmitting && run.entry.TargetLV == course && run.entry.IsFallback == is_backup;
+  const bool same = run.withEntry([&](const rj::Entry& e) {
+    return e.State == rj::kStateSubmitting && e.TargetLV == course && e.IsFallback == is_backup;
+  });
+  if (same && (waitlist || run.dispatchStarted())) {
+    // A repeat of the submission already journaled: no journal change.
+    run.markInFlight(course, is_backup, false);
+    return Error();
   }
-  {
-    std::unique_lock<std::shared_mutex> g(run.markerMu);
-    if (same && (waitlist || run.dispatchStarted)) {
-      // A repeat of the submission already journaled: no journal change.
-      run.submitInFlight = true;
-      run.submitTargetLV = course;
-      run.submitFallback = is_backup;
-      return Error();
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(run.jmu);
-    const bool active = run.entry.State == rj::kStateArmed || run.entry.State == rj::kStateSubmitting;
-    if (run.ctx.Done() || !active) return Error::New("plan is no longer active");
-    run.entry.State = std::string(rj::kStateSubmitting);
-    run.entry.TargetLV = course;
-    run.entry.IsFallback = is_backup;
-  }
-  {
-    std::unique_lock<std::shared_mutex> g(run.markerMu);
-    run.submitInFlight = true;
-    run.submitTargetLV = course;
-    run.submitFallback = is_backup;
-    if (!waitlist) run.dispatchStarted = true;
-  }
+  const bool allowed = run.withEntry([&](rj::Entry& e) {
+    const bool active = e.State == rj::kStateArmed || e.State == rj::kStateSubmitting;
+    if (run.ctx().Done() || !active) return false;
+    e.State = std::string(rj::kStateSubmitting);
+    e.TargetLV = course;
+    e.IsFallback = is_backup;
+    return true;
+  });
+  if (!allowed) return Error::New("plan is no longer active");
+  run.markInFlight(course, is_backup, !waitlist);
   writeOnTask();
   return Error();
 }
@@ -153,7 +113,7 @@ void EnrollEventsAdapter::writeOnTask() {
   app_.go("journal write for submission", [app, run] {
     if (Error err = app->flushJournal(*run)) {
       diag::Line("PLAN", Sprintf("journal write for submission failed for run %d: %v",
-                                 static_cast<std::uint64_t>(run->generation), err));
+                                 static_cast<std::uint64_t>(run->generation()), err));
     }
     app->submitWork.DoneOne();
   });
@@ -164,30 +124,27 @@ void EnrollEventsAdapter::WaitlistConfirmed(const std::string& course, bool is_b
   if (cleaned.empty()) return;
   const std::string& lv = cleaned.front();
   EnrollmentRun& run = *run_;
-  bool added = false;
-  {
-    std::lock_guard<std::mutex> g(run.jmu);
-    if (run.ctx.Done() || run.entry.State != rj::kStateSubmitting) return;
-    auto& list = run.entry.WaitlistedLVs;
+  bool stillSubmitting = true;
+  const bool added = run.withEntry([&](rj::Entry& e) {
+    if (run.ctx().Done() || e.State != rj::kStateSubmitting) {
+      stillSubmitting = false;
+      return false;
+    }
+    auto& list = e.WaitlistedLVs;
     if (list.size() < 2 && !(list.size() == 1 && list.front() == lv)) {
       list.push_back(lv);
-      added = true;
+      return true;
     }
-  }
-  {
-    std::unique_lock<std::shared_mutex> g(run.markerMu);
-    if (run.submitTargetLV == course && run.submitFallback == is_backup) {
-      run.submitInFlight = false;
-      run.submitTargetLV.clear();
-      run.submitFallback = false;
-    }
-  }
+    return false;
+  });
+  if (!stillSubmitting) return;
+  run.clearInFlightFor(course, is_backup);
   if (added) writeOnTask();
 }
 
 void EnrollEventsAdapter::Success(const std::string& html) {
   bool detached = false;
-  run_->finishOnce.Do([&] {
+  run_->finish([&] {
     run_->cancel();
     detached = app_.detachEnrollmentRun(run_);
     app_.journalTerminal(*run_, rj::kOutcomeSuccess);
@@ -197,7 +154,7 @@ void EnrollEventsAdapter::Success(const std::string& html) {
 
 void EnrollEventsAdapter::Waitlisted(const std::string& html) {
   bool detached = false;
-  run_->finishOnce.Do([&] {
+  run_->finish([&] {
     run_->cancel();
     detached = app_.detachEnrollmentRun(run_);
     app_.journalTerminal(*run_, rj::kOutcomeSuccess, [](rj::Entry& e) { e.FailureCode = "waitlisted"; });
@@ -213,7 +170,7 @@ void EnrollEventsAdapter::Fail(const std::string& message) {
     return;
   }
   bool detached = false;
-  run_->finishOnce.Do([&] {
+  run_->finish([&] {
     run_->cancel();
     detached = app_.detachEnrollmentRun(run_);
     const std::string code = FailureCode(message);
@@ -225,7 +182,7 @@ void EnrollEventsAdapter::Fail(const std::string& message) {
 void EnrollEventsAdapter::Uncertain(const std::string& reason, const std::string& course, bool is_backup) {
   bool detached = false;
   json payload;
-  run_->finishOnce.Do([&] {
+  run_->finish([&] {
     run_->cancel();
     detached = app_.detachEnrollmentRun(run_);
     app_.journalTerminal(*run_, rj::kOutcomeUncertain, [&](rj::Entry& e) {
@@ -263,13 +220,14 @@ void App::executeEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
   releaseEnrollmentSleepLock();
 }
 
-void App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user) {
-  std::optional<json> payload;
-  run->finishOnce.Do([&] {
+App::Cancellation App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user) {
+  Cancellation result;
+  const bool ran = run->finish([&] {
     run->cancel();
     detachEnrollmentRun(run);
     const Submission submission = CurrentSubmission(*run);
     if (submission.underWay) {
+      result.outcome = CancelOutcome::kFoundSubmitting;
       const std::string reason(enroll::kReasonDispatchError);
       journalTerminal(*run, rj::kOutcomeUncertain, [&](rj::Entry& e) {
         e.FailureCode = reason;
@@ -277,15 +235,18 @@ void App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool us
         e.IsFallback = submission.backup;
       });
       if (user) {
-        payload = UncertainPayload(reason, submission.course, submission.backup, entrySnapshot(*run).WaitlistedLVs);
+        result.uncertain =
+            UncertainPayload(reason, submission.course, submission.backup, run->entry().WaitlistedLVs);
       }
       return;
     }
+    result.outcome = CancelOutcome::kCancelled;
     if (user) emitLog("info", "Planning was cancelled by user.");
     journalTerminal(*run, rj::kOutcomeCancelled,
                     [&](rj::Entry& e) { e.FailureCode = user ? "cancelled_by_user" : "other"; });
   });
-  if (payload) emitEnrollmentResult(*run, "snipe_uncertain", *payload);
+  if (!ran) result.outcome = CancelOutcome::kAlreadyEnded;
+  return result;
 }
 
 // ---- Sleep lock ----

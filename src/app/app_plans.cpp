@@ -23,20 +23,6 @@ std::optional<std::string> Canonicalise(const std::string& text) {
   return id;
 }
 
-std::shared_ptr<EnrollmentRun> NewEnrollmentRun(std::uint64_t generation, const Token& parent, std::string userID,
-                                                std::string planID) {
-  auto run = std::make_shared<EnrollmentRun>();
-  run->generation = generation;
-  auto [ctx, cancel] = WithCancel(parent);
-  run->ctx = ctx;
-  run->cancel = cancel;
-  run->userID = std::move(userID);
-  run->planID = std::move(planID);
-  run->entry.UserID = run->userID;
-  run->entry.IdempotencyKey = run->planID;
-  return run;
-}
-
 std::optional<std::string> App::resolveOwner(const std::string& credential) {
   if (!httpClient) return std::nullopt;
   http::Request request = http::Request::Get(profile_.SupabaseURL + "/auth/v1/user");
@@ -58,26 +44,24 @@ std::optional<std::string> App::resolveOwner(const std::string& credential) {
 
 // ---- The journal side of a running plan ----
 
-rj::Entry App::entrySnapshot(EnrollmentRun& run) {
-  std::lock_guard<std::mutex> g(run.jmu);
-  return run.entry;  // a deep copy, waiting list included
-}
+rj::Entry App::entrySnapshot(EnrollmentRun& run) { return run.entry(); }
 
 Error App::journalRun(EnrollmentRun& run, const std::function<void(rj::Entry&)>& change) {
-  if (run.planID.empty()) return Error();
-  std::lock_guard<std::mutex> w(run.writeMu);
-  std::lock_guard<std::mutex> j(run.jmu);
-  rj::Entry before = run.entry;
-  if (change) change(run.entry);
-  Error err = journal->Write(run.entry);
-  if (err) run.entry = std::move(before);
-  return err;
+  if (run.planID().empty()) return Error();
+  std::lock_guard<std::mutex> w(run.writeMutex());
+  return run.withEntry([&](rj::Entry& entry) {
+    rj::Entry before = entry;
+    if (change) change(entry);
+    Error err = journal->Write(entry);
+    if (err) entry = std::move(before);
+    return err;
+  });
 }
 
 Error App::flushJournal(EnrollmentRun& run) {
-  if (run.planID.empty()) return Error();
-  std::lock_guard<std::mutex> w(run.writeMu);
-  return journal->Write(entrySnapshot(run));
+  if (run.planID().empty()) return Error();
+  std::lock_guard<std::mutex> w(run.writeMutex());
+  return journal->Write(run.entry());
 }
 
 // Held final entries and the state of the pass that writes them. Shared with the retry timer,
@@ -101,25 +85,21 @@ void App::initJournalCatchUp() {
 }
 
 void App::journalTerminal(EnrollmentRun& run, std::string_view outcome, const std::function<void(rj::Entry&)>& change) {
-  if (run.planID.empty()) return;
+  if (run.planID().empty()) return;
   const WallTime now = clock_.Now().wall;
-  {
-    std::lock_guard<std::mutex> g(run.jmu);
-    run.entry.State = std::string(rj::kStateFinished);
-    run.entry.Outcome = std::string(outcome);
-    run.entry.CompletedAt = now;
-    run.entry.SettledAt = now;
-    if (change) change(run.entry);
-  }
+  run.withEntry([&](rj::Entry& entry) {
+    entry.State = std::string(rj::kStateFinished);
+    entry.Outcome = std::string(outcome);
+    entry.CompletedAt = now;
+    entry.SettledAt = now;
+    if (change) change(entry);
+  });
   if (Error err = flushJournal(run)) {
     diag::Line("PLAN", Sprintf("journal write of the final entry failed, held for a later write: %v", err));
     std::lock_guard<std::mutex> g(catchUp_->mu);
-    catchUp_->held[run.planID] = entrySnapshot(run);
+    catchUp_->held[run.planID()] = run.entry();
   }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    livePlans.erase(run.planID);
-  }
+  plans.endLive(run.planID());
   wakeJournalCatchUp();
 }
 
@@ -128,10 +108,7 @@ std::map<std::string, rj::Entry> App::heldFinalEntries() {
   return catchUp_->held;
 }
 
-bool App::planBusy() {
-  std::lock_guard<std::mutex> g(mu);
-  return planStarting || activeEnroll != nullptr || !livePlans.empty();
-}
+bool App::planBusy() { return plans.busy(); }
 
 // Starts a pass unless the pass is stopped or one is running (then marks it wanted). Called with
 // state->mu held; the application is alive while the pass is not stopped (stopping waits for
@@ -257,10 +234,7 @@ RecoverPlansResult App::RecoverPlans(const std::string& credential) {
     } else {
       for (const rj::Entry& entry : listed->entries) {
         if (entry.UserID != *owner || entry.Settled() || entry.State == rj::kStateCancelledBeforeStart) continue;
-        {
-          std::lock_guard<std::mutex> g(mu);
-          if (livePlans.count(entry.IdempotencyKey)) continue;
-        }
+        if (plans.isLive(entry.IdempotencyKey)) continue;
         if (recoverEntry(*owner, entry.IdempotencyKey)) {
           ++result.resolved;
         } else {
@@ -276,14 +250,8 @@ RecoverPlansResult App::RecoverPlans(const std::string& credential) {
 bool App::recoverEntry(const std::string& owner, const std::string& planID) {
   rj::Entry claimed;
   {
-    std::lock_guard<std::mutex> starting(startMu);
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (livePlans.count(planID) || (activeEnroll && activeEnroll->planID == planID) ||
-          recoveringPlans.count(planID)) {
-        return false;
-      }
-    }
+    auto starting = plans.lockStart();
+    if (plans.isLive(planID) || plans.isRecovering(planID)) return false;
     std::optional<rj::Entry> held;
     {
       std::lock_guard<std::mutex> g(catchUp_->mu);
@@ -302,14 +270,16 @@ bool App::recoverEntry(const std::string& owner, const std::string& planID) {
       return found->entry.Settled();
     }
     claimed = found->entry;
-    std::lock_guard<std::mutex> g(mu);
-    recoveringPlans.insert(planID);
+    if (!plans.claimForRecovery(planID)) return false;
   }
-  const bool uncertain = claimed.State == rj::kStateSubmitting ||
+  // An entry left "armed" once a submission was possible may have sent its request: the
+  // "submitting" state reaches the disk on a task of its own, after the request went out.
+  const bool mayHaveSubmitted = claimed.State == rj::kStateArmed && claimed.SubmitFrom &&
+                                clock_.Now().wall >= *claimed.SubmitFrom;
+  const bool uncertain = claimed.State == rj::kStateSubmitting || mayHaveSubmitted ||
                          (claimed.State == rj::kStateFinished && claimed.Outcome == rj::kOutcomeUncertain);
   const bool resolved = settleRecovered(std::move(claimed), uncertain);
-  std::lock_guard<std::mutex> g(mu);
-  recoveringPlans.erase(planID);
+  plans.releaseRecovery(planID);
   return resolved;
 }
 
@@ -332,13 +302,8 @@ bool App::settleRecovered(rj::Entry entry, bool uncertain) {
 }
 
 bool App::recoverySnapshotCurrent(const rj::Entry& entry) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (!recoveringPlans.count(entry.IdempotencyKey)) return true;
-    if (livePlans.count(entry.IdempotencyKey) || (activeEnroll && activeEnroll->planID == entry.IdempotencyKey)) {
-      return false;
-    }
-  }
+  if (!plans.isRecovering(entry.IdempotencyKey)) return true;
+  if (plans.isLive(entry.IdempotencyKey)) return false;
   auto stored = journal->ReadOwnedSnapshot(entry.UserID, entry.IdempotencyKey);
   if (!stored.ok() || !stored->found) return false;
   const rj::Entry& now = stored->entry;

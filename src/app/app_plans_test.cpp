@@ -7,11 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
+#include <condition_variable>
 #include <thread>
 
 #include "app/app.h"
 #include "base/diag/diag.h"
+#include "base/timeutil/timeutil.h"
+#include "lvcatalog/test_portal.h"
 #include "testbed/services/account_backend.h"
+#include "webfetch/testing/fake_navigator.h"
 
 namespace tav::app {
 namespace {
@@ -173,18 +178,12 @@ class PlanTest : public ::testing::Test {
 
   // An armed run of the current generation, registered as plan control would.
   std::shared_ptr<EnrollmentRun> Arm(const std::string& plan) {
-    std::uint64_t generation;
-    {
-      std::lock_guard<std::mutex> g(app_->mu);
-      generation = ++app_->enrollGen;
-    }
-    auto run = NewEnrollmentRun(generation, Token::Background(clock_), kOwner, plan);
-    run->entry.State = std::string(rj::kStateStarting);
-    run->entry.StartedAt = clock_.Now().wall;
+    auto run = app_->plans.install(Token::Background(clock_), kOwner, plan, "");
+    run->withEntry([&](rj::Entry& e) {
+      e.State = std::string(rj::kStateStarting);
+      e.StartedAt = clock_.Now().wall;
+    });
     EXPECT_FALSE(app_->journalRun(*run, [](rj::Entry& e) { e.State = std::string(rj::kStateArmed); }));
-    std::lock_guard<std::mutex> g(app_->mu);
-    app_->activeEnroll = run;
-    app_->livePlans.insert(plan);
     return run;
   }
 
@@ -239,10 +238,7 @@ TEST_F(PlanTest, RecoverySettlesCutOffPlansOnceAndLeavesOthersAlone) {
   Stored(kOwner, kPlanD, "cancelled_before_start");
   Stored(kOther, kPlanE, "armed");
   Stored(kOwner, kPlanF, "armed");
-  {
-    std::lock_guard<std::mutex> g(app_->mu);
-    app_->livePlans.insert(kPlanF);
-  }
+  app_->plans.install(Token::Background(clock_), kOwner, kPlanF, "");
   RecoverPlansResult r = app_->RecoverPlans(token_);
   EXPECT_EQ(r.resolved, 3);
   EXPECT_EQ(r.pending, 0);
@@ -359,15 +355,9 @@ TEST_F(PlanTest, JournalRunPutsTheEntryBackWhenTheWriteFails) {
 TEST_F(PlanTest, HeldFinalEntryIsWrittenByTheCatchUpPassOnceTheDiskWorks) {
   auto run = Arm(kPlanA);
   fs_.fail = true;
-  {
-    std::lock_guard<std::mutex> g(app_->mu);
-    app_->activeEnroll.reset();
-  }
+  app_->plans.detach(run);
   app_->journalTerminal(*run, rj::kOutcomeSuccess);
-  {
-    std::lock_guard<std::mutex> g(app_->mu);
-    EXPECT_FALSE(app_->livePlans.count(kPlanA));
-  }
+  EXPECT_FALSE(app_->plans.isLive(kPlanA));
   app_->waitForTasks();  // the first pass fails too and schedules a retry after 1 s
   ASSERT_EQ(app_->heldFinalEntries().size(), 1u);
   EXPECT_EQ(Read(kOwner, kPlanA).State, "armed");
@@ -384,10 +374,7 @@ TEST_F(PlanTest, HeldFinalEntryIsWrittenByTheCatchUpPassOnceTheDiskWorks) {
 
 TEST_F(PlanTest, AStoredFinalEntryIsNeverReplacedByAHeldCopy) {
   auto run = Arm(kPlanA);
-  {
-    std::lock_guard<std::mutex> g(app_->mu);
-    app_->activeEnroll.reset();
-  }
+  app_->plans.detach(run);
   fs_.fail = true;
   app_->journalTerminal(*run, rj::kOutcomeFailed);
   app_->waitForTasks();
@@ -410,10 +397,7 @@ TEST_F(PlanTest, AStoredFinalEntryIsNeverReplacedByAHeldCopy) {
 
 TEST_F(PlanTest, RecoveryWritesAHeldFinalEntryOfAnUnsettledPlan) {
   auto run = Arm(kPlanA);
-  {
-    std::lock_guard<std::mutex> g(app_->mu);
-    app_->activeEnroll.reset();
-  }
+  app_->plans.detach(run);
   app_->stopJournalCatchUp();  // only recovery may write it now
   fs_.fail = true;
   app_->journalTerminal(*run, rj::kOutcomeSuccess);
@@ -445,10 +429,9 @@ TEST_F(PlanTest, SuccessEndsTheRunOnceAndJournalsIt) {
   rj::Entry stored = Read(kOwner, kPlanA);
   EXPECT_EQ(stored.Outcome, "success");
   EXPECT_TRUE(stored.Settled());
-  EXPECT_TRUE(run->ctx.Done());
-  std::lock_guard<std::mutex> g(app_->mu);
-  EXPECT_EQ(app_->activeEnroll, nullptr);
-  EXPECT_TRUE(app_->livePlans.empty());
+  EXPECT_TRUE(run->ctx().Done());
+  EXPECT_EQ(app_->plans.active(), nullptr);
+  EXPECT_FALSE(app_->plans.busy());
 }
 
 TEST_F(PlanTest, FailDuringASubmissionIsUncertain) {
@@ -490,8 +473,7 @@ TEST_F(PlanTest, AResultOfAReplacedRunIsNotEmittedButJournaled) {
   events.Success("<html>old</html>");
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "success");
-  std::lock_guard<std::mutex> g(app_->mu);
-  EXPECT_EQ(app_->activeEnroll, new_run);
+  EXPECT_EQ(app_->plans.active(), new_run);
 }
 
 TEST_F(PlanTest, WaitingListKeepsAtMostTwoDistinctCourses) {
@@ -506,10 +488,7 @@ TEST_F(PlanTest, WaitingListKeepsAtMostTwoDistinctCourses) {
   events.WaitlistConfirmed("4712", true);
   events.WaitlistConfirmed("4713", true);  // a third: ignored
   EXPECT_EQ(app_->entrySnapshot(*run).WaitlistedLVs, (std::vector<std::string>{"4711", "4712"}));
-  {
-    std::shared_lock<std::shared_mutex> g(run->markerMu);
-    EXPECT_FALSE(run->submitInFlight) << "the confirmation ends the submission in flight";
-  }
+  EXPECT_FALSE(run->marker().inFlight) << "the confirmation ends the submission in flight";
   events.Uncertain("session_expired_mid_submit", "4712", true);
   app_->waitForTasks();
   auto results = Events("snipe_uncertain");
@@ -539,8 +518,7 @@ TEST_F(PlanTest, SubmittingIsRefusedOnceThePlanIsNoLongerActive) {
   Error err = events.Submitting("4711", false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "plan is no longer active");
-  std::shared_lock<std::shared_mutex> g(run->markerMu);
-  EXPECT_FALSE(run->submitInFlight);
+  EXPECT_FALSE(run->marker().inFlight);
 }
 
 TEST_F(PlanTest, RunTaskAlwaysEndsTheRunAndReleasesTheSleepLock) {
@@ -575,7 +553,8 @@ TEST_F(PlanTest, RunTaskAlwaysEndsTheRunAndReleasesTheSleepLock) {
 TEST_F(PlanTest, CancellationByTheStudent) {
   {
     auto run = Arm(kPlanA);
-    app_->cancelEnrollmentRun(run, true);
+    EXPECT_EQ(app_->cancelEnrollmentRun(run, true).outcome, App::CancelOutcome::kCancelled);
+    EXPECT_EQ(app_->cancelEnrollmentRun(run, true).outcome, App::CancelOutcome::kAlreadyEnded);
     EXPECT_EQ(Events("log").at(0).payload, (json{{"type", "info"}, {"message", "Planning was cancelled by user."}}));
     rj::Entry stored = Read(kOwner, kPlanA);
     EXPECT_EQ(stored.Outcome, "cancelled");
@@ -585,7 +564,11 @@ TEST_F(PlanTest, CancellationByTheStudent) {
     auto run = Arm(kPlanB);
     EnrollEventsAdapter events(*app_, run);
     ASSERT_FALSE(events.Submitting("4711", false));
-    app_->cancelEnrollmentRun(run, true);
+    App::Cancellation c = app_->cancelEnrollmentRun(run, true);
+    EXPECT_EQ(c.outcome, App::CancelOutcome::kFoundSubmitting);
+    EXPECT_TRUE(Events("snipe_uncertain").empty()) << "the caller emits, after the start lock";
+    ASSERT_TRUE(c.uncertain);
+    app_->emitEnrollmentResult(*run, "snipe_uncertain", *c.uncertain);
     events.Success("<html>late</html>");  // the run ended already
     app_->waitForTasks();
     auto uncertain = Events("snipe_uncertain");
@@ -598,7 +581,7 @@ TEST_F(PlanTest, CancellationByTheStudent) {
     auto run = Arm(kPlanC);
     EnrollEventsAdapter events(*app_, run);
     ASSERT_FALSE(events.Submitting("4711", false));
-    app_->cancelEnrollmentRun(run, false);  // not the student: nothing shown
+    EXPECT_FALSE(app_->cancelEnrollmentRun(run, false).uncertain);  // not the student: nothing shown
     app_->waitForTasks();
     EXPECT_EQ(Events("snipe_uncertain").size(), 1u);
     EXPECT_EQ(Read(kOwner, kPlanC).Outcome, "uncertain");
@@ -691,6 +674,486 @@ TEST_F(PlanTest, RecoveryRacingTheRunsFinalEntryNeverOverwritesIt) {
     app_->RecoverPlans(token_);
     EXPECT_EQ(Read(kOwner, plan).Outcome, "success") << plan;
   }
+}
+
+// ---- Plan control ----
+
+const std::string kPortal = "https://lpis.test";
+const std::string kCourseURL = "https://lpis.test/kdcs/bach-s/4711/LV?SPP=77;LV=4711";
+
+TEST(PlanURLs, SupportedEnrollmentURL) {
+  const std::pair<std::string, bool> cases[] = {
+      {kCourseURL, true},
+      {"https://LPIS.TEST/kdcs/x", true},
+      {"https://lpis.test:443/kdcs/x", true},
+      {"https://lpis.test:8443/kdcs/x", false},
+      {"http://lpis.test/kdcs/x", false},
+      {"https://user@lpis.test/kdcs/x", false},
+      {"https://lpis.test.evil.example/kdcs/x", false},
+      {"https://other.test/kdcs/x", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& [u, ok] : cases) EXPECT_EQ(supportedEnrollmentURL(u, kPortal), ok) << u;
+  // A portal origin with a port (the staging portal) admits exactly that port.
+  EXPECT_TRUE(supportedEnrollmentURL("http://127.0.0.1:18480/kdcs/x", "http://127.0.0.1:18480"));
+  EXPECT_FALSE(supportedEnrollmentURL("http://127.0.0.1:18481/kdcs/x", "http://127.0.0.1:18480"));
+}
+
+TEST(PlanURLs, StableEntryURLIsThePortalRoot) {
+  EXPECT_EQ(stableEnrollmentEntryURL(kCourseURL + "#row"), "https://lpis.test/");
+  EXPECT_EQ(stableEnrollmentEntryURL("https://lpis.test:443/a/b?c=d"), "https://lpis.test:443/");
+  EXPECT_EQ(stableEnrollmentEntryURL("https://lpis.test/%zz"), "");
+}
+
+TEST(PlanURLs, ValidCatalogFallback) {
+  const std::string page = "https://lpis.test/kdcs/bach-s/4711/DLVO?SPP=77";
+  auto course = [&](std::string number, std::string opens, std::string status = "upcoming", std::string url = "") {
+    lvcatalog::Course c;
+    c.Number = std::move(number);
+    c.OpensAt = std::move(opens);
+    c.Status = std::move(status);
+    c.TargetURL = url.empty() ? page : url;
+    return c;
+  };
+  lvcatalog::CatalogResult catalog;
+  catalog.Courses = {course("5141", "2027-03-01T10:00:00+01:00"), course("5142", "2027-03-01T10:00:00+01:00"),
+                     course("5143", "2027-03-01T10:01:00+01:00"), course("5144", "2027-03-01T10:00:00+01:00", "open"),
+                     course("5145", "2027-03-01T10:00:00+01:00", "upcoming", page + "&other=1")};
+  struct Case {
+    const char* name;
+    std::string targetURL, targetLV, fallbackURL, fallbackLV;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"same page, same opening", page, "5141", " " + page + " ", "5142", true},
+      {"one minute later", page, "5141", page, "5143", false},
+      {"not upcoming", page, "5141", page, "5144", false},
+      {"another page", page, "5141", page + "&other=1", "5145", false},
+      {"same course twice", page, "5141", page, "5141", false},
+      {"no target page", "", "5141", "", "5142", false},
+      {"not in the catalog", page, "5141", page, "9999", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validCatalogFallback(c.targetURL, c.targetLV, c.fallbackURL, c.fallbackLV, catalog), c.ok) << c.name;
+  }
+}
+
+// Plan control with every outside operation replaced: the page check, the maintenance status,
+// the clock check and the run.
+class StartPlanTest : public PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    app_->hooks.preflight = [this](const Token&, const std::string&, const std::string&) {
+      std::lock_guard<std::mutex> g(hook_mu_);
+      ++preflights_;
+      return preflight_;
+    };
+    app_->hooks.checkMaintenance = [this](const Token&) {
+      std::lock_guard<std::mutex> g(hook_mu_);
+      return maintenance_;
+    };
+    app_->hooks.checkSchedulingClock = [this](const Token&, const http::Client*, std::string_view,
+                                              std::string_view) {
+      std::lock_guard<std::mutex> g(hook_mu_);
+      return clock_result_;
+    };
+    app_->hooks.runEnroll = [this](const Token& ctx, enroll::Events& events, const enroll::Params& params) {
+      {
+        std::lock_guard<std::mutex> g(hook_mu_);
+        params_ = params;
+        run_events_ = &events;
+      }
+      ran_.release();
+      ctx.Wait();  // armed until cancelled
+    };
+  }
+
+  StartPlanRequest Request(const std::string& plan = kPlanA) {
+    StartPlanRequest r;
+    r.AccessToken = token_;
+    r.TargetURL = kCourseURL;
+    r.StartTime = "2025-10-14 10:00";
+    r.TargetLV = "4711";
+    r.PlanID = plan;
+    return r;
+  }
+  // The run has started (its hook was entered).
+  void AwaitRun() { ran_.acquire(); }
+  void ClearEvents() {
+    std::lock_guard<std::mutex> g(events_mu_);
+    events_.clear();
+  }
+
+  std::mutex hook_mu_;
+  int preflights_ = 0;
+  Result<coursepage::PreflightResult> preflight_ = coursepage::PreflightResult{true, false};
+  Result<bool> maintenance_ = false;
+  universitytime::Result clock_result_;
+  std::optional<enroll::Params> params_;
+  enroll::Events* run_events_ = nullptr;
+  std::binary_semaphore ran_{0};
+};
+
+TEST_F(StartPlanTest, RejectionsInOrderWithTheirMessagesAndNothingRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(StartPlanRequest&)> change;
+    std::string code;
+    std::string type;  // "" when no log line
+    std::string message;
+  };
+  const Case cases[] = {
+      {"plan id", [](StartPlanRequest& r) { r.PlanID = " not-a-plan "; }, "invalid_request", "error",
+       "Invalid plan id."},
+      {"update installing", [this](StartPlanRequest&) { app_->plans.setUpdateInstalling(true); }, "update_required",
+       "warning", "Tavolenda is installing an update. Please try again after the restart."},
+      {"update gate", [this](StartPlanRequest&) {
+         app_->hooks.evaluateUpdateGate = [] { return UpdateGate{true, json{{"required", true}}}; };
+       }, "update_required", "", ""},
+      {"port 8443", [](StartPlanRequest& r) { r.TargetURL = "https://lpis.test:8443/kdcs/x"; }, "unsupported",
+       "error", "Automatic enrollment currently supports WU/LPIS only."},
+      {"backup elsewhere", [](StartPlanRequest& r) {
+         r.FallbackURL = "https://example.test/x";
+         r.FallbackLV = "4712";
+       }, "unsupported", "error", "Automatic enrollment currently supports WU/LPIS only."},
+      {"three digits", [](StartPlanRequest& r) { r.TargetLV = "471"; }, "invalid_request", "error",
+       "Course IDs must contain exactly 4 digits."},
+      {"backup number alone", [](StartPlanRequest& r) { r.FallbackLV = "4712"; }, "invalid_request", "error",
+       "Fallback course and URL must be provided together."},
+      {"backup not in catalog", [](StartPlanRequest& r) {
+         r.FallbackURL = kCourseURL;
+         r.FallbackLV = "4712";
+       }, "fallback_mismatch", "error",
+       "The backup course must be another course on the same page with the exact same enrollment opening time."},
+      {"ambiguous time", [](StartPlanRequest& r) { r.StartTime = "2025-10-26 02:30"; }, "invalid_request", "error",
+       "Invalid or ambiguous enrollment start time."},
+      {"account", [](StartPlanRequest& r) { r.AccessToken = "expired"; }, "account_unverified", "error",
+       "Could not verify your account. Please log in again."},
+      {"status unreadable", [this](StartPlanRequest&) { maintenance_ = Error::New("invalid maintenance status"); },
+       "status_unavailable", "warning", "The service status could not be checked. Please try again."},
+      {"maintenance", [this](StartPlanRequest&) { maintenance_ = true; }, "maintenance", "warning",
+       "Tavolenda is currently being maintained."},
+      {"page unreachable", [this](StartPlanRequest&) { preflight_ = Error::New("context deadline exceeded"); },
+       "internal", "error", "Could not reach the target page: context deadline exceeded"},
+      {"session expired", [this](StartPlanRequest&) { preflight_ = coursepage::PreflightResult{false, true}; },
+       "lpis_login_required", "error",
+       "Your university session has expired - please log in again before starting."},
+      {"course missing", [this](StartPlanRequest&) { preflight_ = coursepage::PreflightResult{false, false}; },
+       "invalid_course", "error", "Course ID not found on the target page."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    app_->plans.setUpdateInstalling(false);
+    app_->hooks.evaluateUpdateGate = nullptr;
+    maintenance_ = false;
+    preflight_ = coursepage::PreflightResult{true, false};
+    StartPlanRequest r = Request();
+    c.change(r);
+    StartPlanResult result = app_->StartPlan(r);
+    EXPECT_FALSE(result.Started);
+    EXPECT_EQ(result.Code, c.code);
+    const std::string plan = c.code == "invalid_request" && r.PlanID != kPlanA ? "not-a-plan" : kPlanA;
+    EXPECT_EQ(result.PlanID, plan);
+    auto rejected = Events("start_rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].payload, (json{{"code", c.code}, {"planId", plan}}));
+    auto logs = Events("log");
+    if (c.type.empty()) {
+      EXPECT_TRUE(logs.empty());
+      EXPECT_EQ(Events("update_required").size(), 1u);
+    } else {
+      ASSERT_FALSE(logs.empty());
+      EXPECT_EQ(logs.back().payload, (json{{"type", c.type}, {"message", c.message}}));
+    }
+    EXPECT_FALSE(store_->Find(kPlanA)->found) << "nothing journaled";
+    EXPECT_FALSE(app_->IsEnrollmentActive());
+    EXPECT_FALSE(app_->plans.planStarting());
+  }
+}
+
+TEST_F(StartPlanTest, AcceptedStartArmsTheRunAndReportsItsStatus) {
+  clock_result_.ClockValid = true;
+  clock_result_.Success = true;
+  clock_result_.ClockSource = "ptb";
+  clock_result_.TimeDeltaMs = 2400;
+  clock_result_.ClockMeasuredAt = clock_.Now();
+  StartPlanRequest r = Request(" 0F8FAD5B-D9CB-469F-A165-70867728950A ");
+  StartPlanResult result = app_->StartPlan(r);
+  ASSERT_TRUE(result.Started) << result.Code;
+  EXPECT_EQ(ToJSON(result), (json{{"started", true}, {"code", ""}, {"planId", kPlanA}}));
+  AwaitRun();
+  {
+    std::lock_guard<std::mutex> g(hook_mu_);
+    ASSERT_TRUE(params_);
+    EXPECT_EQ(params_->TargetURL, kCourseURL);
+    EXPECT_EQ(params_->StableTargetURL, "https://lpis.test/");
+    EXPECT_EQ(params_->ServerTimeDeltaMs, 2400);
+    EXPECT_EQ(params_->ServerClockSource, "ptb");
+    EXPECT_EQ(params_->StartTime, "2025-10-14 10:00");
+  }
+  rj::Entry stored = Read(kOwner, kPlanA);
+  EXPECT_EQ(stored.State, "armed");
+  EXPECT_EQ(stored.TargetLV, "4711");
+  ASSERT_TRUE(stored.SubmitFrom);
+  EXPECT_EQ(rj::FormatTime(stored.SubmitFrom), "2025-10-14T07:59:55.6Z") << "opening - delta - 2 s";
+  auto check = Events("lpis_session_check");
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0].payload["ok"], true);
+  std::vector<std::string> messages;
+  for (auto& e : Events("log")) messages.push_back(e.payload["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Server: Starting Request...", "Enrollment clock synchronized: ptb.",
+                                                "Starting registration bot for target time 2025-10-14 10:00"}));
+  EXPECT_TRUE(app_->IsEnrollmentActive());
+  EXPECT_EQ(app_->sleepLockHolders(), 1);
+  EXPECT_EQ(ToJSON(app_->ActivePlan()), (json{{"planId", kPlanA}, {"runPhase", "waiting"}, {"targetLv", "4711"}}));
+  EXPECT_EQ(ToJSON(app_->PlanStatus(kPlanA)), (json{{"known", true},
+                                                    {"state", "armed"},
+                                                    {"outcome", ""},
+                                                    {"activeNow", true},
+                                                    {"runPhase", "waiting"}}));
+  // A second start within a second passes every check and is rate-limited.
+  StartPlanResult second = app_->StartPlan(Request(kPlanB));
+  EXPECT_EQ(second.Code, "rate_limited");
+  EXPECT_TRUE(HasLine("---> [BOT ERROR] Rate Limit active!"));
+  // The student cancels; the plan is finished and cancelled.
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "cancelled");
+  app_->waitForTasks();
+  EXPECT_FALSE(app_->IsEnrollmentActive());
+  EXPECT_EQ(app_->sleepLockHolders(), 0);
+  PlanStatusResult status = app_->PlanStatus(kPlanA);
+  EXPECT_EQ(status.State, "finished");
+  EXPECT_EQ(status.Outcome, "cancelled");
+  EXPECT_EQ(status.RunPhase, "finished");
+  EXPECT_FALSE(status.ActiveNow);
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "plan_not_active");
+  EXPECT_EQ(app_->StartPlan(Request(kPlanA)).Code, "plan_exists");
+}
+
+TEST_F(StartPlanTest, UnusableClockFallsBackToTheLocalClock) {
+  clock_result_.Message = "PTB clock check unavailable";
+  ASSERT_TRUE(app_->StartPlan(Request()).Started);
+  AwaitRun();
+  EXPECT_EQ(params_->ServerClockSource, "local");
+  EXPECT_EQ(params_->ServerTimeDeltaMs, 0);
+  bool warned = false;
+  for (auto& e : Events("log")) {
+    warned |= e.payload == json{{"type", "warning"}, {"message", "Enrollment clock unavailable: using local system time."}};
+  }
+  EXPECT_TRUE(warned);
+  app_->CancelAutoEnrollment(token_);
+  app_->waitForTasks();
+  EXPECT_EQ(Read(kOwner, kPlanA).FailureCode, "cancelled_by_user");
+}
+
+TEST_F(StartPlanTest, CancelBeforeStartLeavesATombstone) {
+  EXPECT_EQ(app_->CancelPlan(token_, "nonsense").Code, "invalid_request");
+  EXPECT_EQ(app_->CancelPlan("expired", kPlanA).Code, "account_unverified");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "tombstoned");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "tombstoned");
+  rj::Entry stone = Read(kOwner, kPlanA);
+  EXPECT_EQ(stone.State, "cancelled_before_start");
+  EXPECT_EQ(stone.Outcome, "cancelled");
+  EXPECT_TRUE(stone.Settled());
+  StartPlanResult r = app_->StartPlan(Request(kPlanA));
+  EXPECT_EQ(r.Code, "plan_cancelled");
+  EXPECT_EQ(Events("log").back().payload["message"], "This plan was cancelled before it started.");
+  EXPECT_TRUE(app_->PlanHistory(token_).entries.empty()) << "tombstones are not history";
+}
+
+TEST_F(StartPlanTest, CancelWhileSubmittingAndAcrossOwners) {
+  ASSERT_TRUE(app_->StartPlan(Request(kPlanA)).Started);
+  AwaitRun();
+  // Another account may not touch the plan.
+  accounts_->AddUser({kOther + "x", "carl@example.test", clock_.Now().wall});
+  const std::string other = accounts_->IssueToken(kOther + "x");
+  EXPECT_EQ(app_->CancelPlan(other, kPlanA).Code, "account_unverified");
+  app_->CancelAutoEnrollment(other);
+  EXPECT_TRUE(app_->IsEnrollmentActive());
+
+  auto* adapter = dynamic_cast<EnrollEventsAdapter*>(run_events_);
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_FALSE(adapter->Submitting("4711", false));
+  EXPECT_EQ(app_->ActivePlan().RunPhase, "submitting");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "already_submitted") << "a request is in flight";
+  EXPECT_TRUE(app_->IsEnrollmentActive());
+  // The portal said "not open yet": nothing in flight, but the entry says "submitting".
+  adapter->SubmissionRejected();
+  ClearEvents();
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "already_submitted");
+  auto uncertain = Events("snipe_uncertain");
+  ASSERT_EQ(uncertain.size(), 1u);
+  EXPECT_EQ(uncertain[0].payload, (json{{"reason", "dispatch_error"}, {"targetLv", "4711"}, {"isFallback", false}}));
+  app_->waitForTasks();
+  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "uncertain");
+}
+
+TEST_F(StartPlanTest, ANewStartReplacesTheOwnersActivePlan) {
+  ASSERT_TRUE(app_->StartPlan(Request(kPlanA)).Started);
+  AwaitRun();
+  auto first = app_->plans.active();
+  clock_.Advance(1s);
+  ASSERT_TRUE(app_->StartPlan(Request(kPlanB)).Started);
+  AwaitRun();
+  EXPECT_TRUE(first->ctx().Done());
+  EXPECT_EQ(app_->ActivePlan().PlanID, kPlanB);
+  rj::Entry replaced = Read(kOwner, kPlanA);
+  EXPECT_EQ(replaced.Outcome, "cancelled");
+  EXPECT_EQ(replaced.FailureCode, "other");
+  EXPECT_EQ(app_->sleepLockHolders(), 1) << "the replaced run released its hold";
+  app_->CancelAutoEnrollment(token_);
+  app_->waitForTasks();
+}
+
+TEST_F(StartPlanTest, RecoveryOfAnArmedPlanDependsOnWhetherASubmissionWasPossible) {
+  // Opening in the future: nothing can have been sent.
+  rj::Entry before = Stored(kOwner, kPlanA, "armed");
+  before.SubmitFrom = clock_.Now().wall + 10min;
+  ASSERT_FALSE(store_->Write(before));
+  // Two seconds before the opening had passed: a request may have gone out.
+  rj::Entry after = Stored(kOwner, kPlanB, "armed");
+  after.SubmitFrom = clock_.Now().wall - 1s;
+  ASSERT_FALSE(store_->Write(after));
+  EXPECT_EQ(app_->RecoverPlans(token_).resolved, 2);
+  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "interrupted");
+  EXPECT_EQ(Read(kOwner, kPlanB).Outcome, "uncertain");
+}
+
+// ---- Catalog service ----
+
+class CatalogServiceTest : public PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    portal_.plans = {{"12_3", {"77"}}};
+    portal_.selected = "12_3";
+    portal_.listings["77"] = {"<h3>PI Marketing</h3>",
+                              lvcatalog::testportal::Row("5141", "SoSe 2027", "Marketing", 3, 30), ""};
+    navigator_ = std::make_shared<webfetch::testing::ScriptedNavigator>();
+    // Every page load counted; while `hold_` is set a load waits inside the portal.
+    navigator_->OnLoad([this](const Token&, const std::string& url) {
+      {
+        std::unique_lock<std::mutex> g(gate_mu_);
+        ++loads_;
+        if (++inside_ > max_inside_) max_inside_ = inside_;
+        if (hold_) {
+          entered_ = true;
+          gate_cv_.notify_all();
+          gate_cv_.wait(g, [&] { return !hold_; });
+        }
+      }
+      auto page = portal_.Serve(url);
+      std::lock_guard<std::mutex> g(gate_mu_);
+      --inside_;
+      return page;
+    });
+    AppOptions options;
+    options.journalDir = rj::FixedDir(dir_);
+    options.catalogNavigator = navigator_;
+    options.catalogRootURL = portal_.start;
+    options.catalogCacheDir = "";
+    options.power = std::make_unique<FakePower>();
+    options.notifier = std::make_unique<FakeNotifier>();
+    environment::Profile profile;
+    profile.Name = "staging";
+    app_ = NewApp(profile, clock_, std::move(options));
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    hold_ = false;
+    gate_cv_.notify_all();
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> g(gate_mu_);
+    gate_cv_.wait(g, [&] { return entered_; });
+  }
+
+  lvcatalog::testportal::Portal portal_;
+  std::shared_ptr<webfetch::testing::ScriptedNavigator> navigator_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool hold_ = false;
+  bool entered_ = false;
+  int loads_ = 0, inside_ = 0, max_inside_ = 0;
+};
+
+TEST_F(CatalogServiceTest, LoadsKeepsACopyAndRefusesWhileArmed) {
+  auto loaded = app_->LoadCourseCatalog();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_EQ(loaded->Courses.size(), 1u);
+  EXPECT_EQ(loaded->Courses[0].Number, "5141");
+  lvcatalog::CatalogResult copy = app_->GetCourseCatalog();
+  copy.Courses.clear();
+  copy.Routes.clear();
+  EXPECT_EQ(app_->GetCourseCatalog().Courses.size(), 1u) << "GetCourseCatalog hands out copies";
+  EXPECT_EQ(app_->GetCourseCatalog().Routes.size(), 1u);
+
+  // Armed: the refresh fails at once and the catalog stays as it was.
+  const int before = loads_;
+  auto run = app_->plans.install(Token::Background(clock_), kOwner, kPlanA, "");
+  auto refused = app_->RefreshCourseCatalog();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "Campus synchronization is unavailable while an enrollment is armed");
+  EXPECT_EQ(loads_, before);
+  EXPECT_EQ(app_->GetCourseCatalog().Courses.size(), 1u);
+  app_->plans.detach(run);
+}
+
+TEST_F(CatalogServiceTest, TwoLoadsRunOneAfterTheOther) {
+  {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    hold_ = true;
+  }
+  std::thread a([&] { EXPECT_TRUE(app_->RefreshCourseCatalog().ok()); });
+  AwaitEntered();
+  std::thread b([&] { EXPECT_TRUE(app_->RefreshCourseCatalog().ok()); });
+  std::this_thread::sleep_for(100ms);  // room for the second load to (wrongly) start a page load
+  Release();
+  a.join();
+  b.join();
+  EXPECT_EQ(max_inside_, 1);
+  EXPECT_GT(loads_, 2);
+}
+
+TEST_F(CatalogServiceTest, CancellingARefreshLetsThePageLoadFinishAndKeepsTheCatalog) {
+  ASSERT_TRUE(app_->LoadCourseCatalog().ok());
+  portal_.listings["77"].rows += lvcatalog::testportal::Row("5142", "SoSe 2027", "Marketing 2", 3, 30);
+  {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    hold_ = true;
+  }
+  Result<lvcatalog::CatalogResult> refreshed = Error::New("not run");
+  std::thread refresh([&] { refreshed = app_->RefreshCourseCatalog(); });
+  AwaitEntered();
+  app_->cancelCourseCatalogRefresh();  // the student opened the portal view
+  Release();
+  refresh.join();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_TRUE(refreshed.error().Is(ErrCanceled())) << refreshed.error().Message();
+  EXPECT_EQ(inside_, 0) << "the load in progress finished";
+  EXPECT_EQ(app_->GetCourseCatalog().Courses.size(), 1u) << "the previous catalog stays";
+}
+
+TEST_F(CatalogServiceTest, APlanStartCancelsARefreshAndWaitsForIt) {
+  {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    hold_ = true;
+  }
+  Result<lvcatalog::CatalogResult> refreshed = Error::New("not run");
+  std::thread refresh([&] { refreshed = app_->RefreshCourseCatalog(); });
+  AwaitEntered();
+  std::atomic<bool> locked{false};
+  std::thread start([&] {
+    auto lock = app_->lockCampusStart();
+    locked = true;
+  });
+  Release();
+  start.join();
+  refresh.join();
+  EXPECT_TRUE(locked);
+  EXPECT_FALSE(refreshed.ok());
 }
 
 }  // namespace

@@ -41,10 +41,7 @@ struct Fixture {
     ctx->dialogs = dialogs;
     app->startup(ctx);
   }
-  void Arm() {
-    std::lock_guard<std::mutex> g(app->mu);
-    app->livePlans.insert("0f8fad5b-d9cb-469f-a165-70867728950e");
-  }
+  void Arm() { app->plans.install(Token::Background(clock), "owner", "0f8fad5b-d9cb-469f-a165-70867728950e", ""); }
 };
 
 TEST(BeforeClose, NoPlanClosesWithoutDialog) {
@@ -73,8 +70,7 @@ TEST(BeforeClose, ArmedOrStartingPlanAsksAndOnlyYesCloses) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.starting) {
-      std::lock_guard<std::mutex> g(f.app->mu);
-      f.app->planStarting = true;
+      f.app->plans.setPlanStarting(true);
     } else {
       f.Arm();
     }
@@ -89,18 +85,16 @@ TEST(BeforeClose, ArmedOrStartingPlanAsksAndOnlyYesCloses) {
     EXPECT_EQ(shown[0].question.buttons, (std::vector<std::string>{"No", "Yes"}));
     EXPECT_EQ(shown[0].question.defaultButton, "No");
     EXPECT_EQ(shown[0].question.cancelButton, "No");
-    std::lock_guard<std::mutex> g(f.app->mu);
-    EXPECT_FALSE(f.app->closeDialogOpen);
+    // The dialog is closed again: the next request may ask.
+    EXPECT_EQ(f.app->plans.beginCloseDialog(nullptr), PlanRegistry::CloseCheck::kAsk);
+    f.app->plans.endCloseDialog();
   }
 }
 
 TEST(BeforeClose, GermanPortalLanguageShowsGermanTextsWithEnglishButtons) {
   Fixture f;
   f.Arm();
-  {
-    std::lock_guard<std::mutex> g(f.app->mu);
-    f.app->portalLanguage = "de";
-  }
+  f.app->plans.setPortalLanguage("de");
   f.dialogs->AnswerNext(std::string("No"));
   EXPECT_TRUE(f.app->beforeClose(f.ctx));
   auto shown = f.dialogs->History();
@@ -137,10 +131,7 @@ TEST(BeforeClose, SecondRequestWhileDialogOpenIsRefusedSilently) {
 TEST(BeforeClose, WithoutAnyDialogTheAppStaysOpen) {
   FakeClock clock(WallTime(nanoseconds(1)));
   auto app = NewTestApp(clock);
-  {
-    std::lock_guard<std::mutex> g(app->mu);
-    app->livePlans.insert("x");
-  }
+  app->plans.install(Token::Background(clock), "owner", "x", "");
   EXPECT_TRUE(app->beforeClose(std::make_shared<ShellContext>()));
 }
 

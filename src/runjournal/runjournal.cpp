@@ -222,6 +222,7 @@ Result<std::string> Encode(const Entry& e) {
   if (!e.Outcome.empty()) j["outcome"] = e.Outcome;
   j["settled_at"] = FormatTime(e.SettledAt);
   j["updated_at"] = FormatTime(e.UpdatedAt);
+  if (e.SubmitFrom) j["submit_from"] = FormatTime(e.SubmitFrom);
   try {
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::ordered_json::exception& ex) {
@@ -244,7 +245,7 @@ Result<Entry> Decode(std::string_view text) {
                     ReadString(j, "failure_code", &e.FailureCode), ReadBool(j, "is_fallback", &e.IsFallback),
                     ReadTime(j, "started_at", &e.StartedAt), ReadTime(j, "completed_at", &e.CompletedAt),
                     ReadString(j, "outcome", &e.Outcome), ReadTime(j, "settled_at", &e.SettledAt),
-                    ReadTime(j, "updated_at", &e.UpdatedAt)}) {
+                    ReadTime(j, "updated_at", &e.UpdatedAt), ReadTime(j, "submit_from", &e.SubmitFrom)}) {
     if (err) return err;
   }
   return e;

@@ -70,8 +70,8 @@ using Time = std::optional<WallTime>;
 // One plan's journal entry. JSON keys in field order: "schema_version", "user_id",
 // "idempotency_key", "state", "target_lv" (omitted when empty), "waitlisted_lvs" (omitted when
 // empty), "failure_code" (omitted when empty), "is_fallback" (omitted when false), "started_at",
-// "completed_at", "outcome" (omitted when empty), "settled_at", "updated_at". Times are always
-// written, in RFC 3339 UTC with up to nine fraction digits.
+// "completed_at", "outcome" (omitted when empty), "settled_at", "updated_at", "submit_from"
+// (omitted when not set). Times are written in RFC 3339 UTC with up to nine fraction digits.
 struct Entry {
   std::int64_t SchemaVersion = 0;
   std::string UserID;          // owner: the signed-in account's identifier
@@ -86,6 +86,9 @@ struct Entry {
   std::string Outcome;
   Time SettledAt;  // no value while the entry still needs recovery
   Time UpdatedAt;  // set by the store on every write
+  // The local time from which a registration request of this plan may be sent (two seconds
+  // before the opening on the local clock); not set for entries of older versions.
+  Time SubmitFrom;
 
   // True exactly when SettledAt is set.
   bool Settled() const { return SettledAt.has_value(); }
