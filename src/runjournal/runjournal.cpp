@@ -415,9 +415,9 @@ Error Store::writeEntry(const Result<fs::path>& dir, Entry entry) {
     case atomicfile::Step::kRename:
       return Errorf("rename journal file into place: %w", failure.cause);
     case atomicfile::Step::kFolderFlush:
-      // The new entry is in place but its name may not survive a power loss: report the failure,
-      // so that a final entry is held and written again.
-      return Errorf("sync runjournal directory: %w", failure.cause);
+      // Never a failure: once renamed, the new entry is in place (the replacement retries the
+      // folder flush and notes a lasting failure as a diagnostic line).
+      break;
   }
   return failure.cause;
 }
@@ -501,9 +501,11 @@ Result<ListResult> Store::listIn(const fs::path& dir) {
       continue;
     }
     const std::string path = folder + "/" + name;
-    auto bytes = atomicfile::ReadFile(path, std::numeric_limits<std::size_t>::max());
-    if (!bytes.ok()) continue;
-    auto entry = Decode(*bytes);
+    // Only regular files, never followed through a link, at most the size a single read accepts:
+    // a larger file is moved aside like an undecodable one; anything else is skipped.
+    auto bytes = atomicfile::ReadRegularFile(path, kMaxSnapshotBytes);
+    if (!bytes.ok() && !bytes.error().Is(atomicfile::ErrTooLarge())) continue;
+    auto entry = bytes.ok() ? Decode(*bytes) : Result<Entry>(bytes.error());
     if (entry.ok() && !entry->UserID.empty() && !entry->IdempotencyKey.empty() &&
         fileName(entry->UserID, entry->IdempotencyKey) == name) {
       entry->WaitlistedLVs = CleanWaitlistedLVs(entry->WaitlistedLVs);

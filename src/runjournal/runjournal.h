@@ -191,9 +191,11 @@ class Store {
   // write ("runjournal: invalid snapshot").
   Error Write(Entry entry);
 
-  // Every entry file of the folder, in file-name order. Files that do not decode, lack an owner
-  // or plan, or whose name is not the one of their own owner and plan are moved into
-  // "quarantine" and reported by their new path. A missing folder is no error.
+  // Every entry file of the folder, in file-name order. Only regular files are read (symbolic
+  // links, FIFOs and other special files are skipped, never followed or opened for waiting).
+  // Files larger than kMaxSnapshotBytes, files that do not decode, lack an owner or plan, or whose
+  // name is not the one of their own owner and plan are moved into "quarantine" and reported by
+  // their new path. A missing folder is no error.
   Result<ListResult> List();
 
   // The first listed entry whose plan identifier equals `planID`, whoever owns it.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/diag/diag.h"
 #include "base/timeutil/timeutil.h"
 #include "runjournal/runjournal.h"
 #include "runjournal/test_support.h"
@@ -166,14 +168,56 @@ TEST_F(StoreTest, SizeLimitIs65536BytesAndAnOversizedFileBlocksWrites) {
   EXPECT_EQ(store().Write(Make("u", "p")).Message(), "runjournal: invalid snapshot");
   EXPECT_EQ(store().RestoreTerminalSnapshot(Make("u", "p", "finished")).Message(), "runjournal: invalid snapshot");
   EXPECT_EQ(testing::ReadAll(File("run-u-p.json")).size(), 70000u);
-  // List does not check the size: the file decodes and stays.
-  auto listed = store().List();
-  ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->entries.size(), 1u);
-  EXPECT_TRUE(listed->quarantined.empty());
-
   ASSERT_FALSE(store().Delete("u", "p"));
   EXPECT_FALSE(store().Write(Make("u", "p")));
+}
+
+TEST_F(StoreTest, ListReadsAtMostTheSingleReadLimitAndQuarantinesLargerFiles) {
+  MakeDir();
+  auto padded = [&](const std::string& plan, std::size_t size) {
+    const std::string base = StoredText("u", plan);
+    return base + std::string(size - base.size(), ' ');
+  };
+  WriteAll(File("run-u-a.json"), padded("a", 65536));
+  WriteAll(File("run-u-b.json"), padded("b", 65537));
+  WriteAll(File("run-u-c.json"), padded("c", 5'000'000));
+
+  auto listed = store().List();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->entries.size(), 1u);
+  EXPECT_EQ(listed->entries[0].IdempotencyKey, "a");
+  EXPECT_EQ(listed->quarantined,
+            (std::vector<std::string>{Dir() + "/quarantine/run-u-b.json", Dir() + "/quarantine/run-u-c.json"}));
+  // Moved aside whole, never cut or deleted; the plan is writable again.
+  EXPECT_EQ(ReadAll(Dir() + "/quarantine/run-u-c.json").size(), 5'000'000u);
+  EXPECT_FALSE(store().Write(Make("u", "b")));
+}
+
+TEST_F(StoreTest, ListSkipsLinksAndSpecialFilesWithoutFollowingOrOpeningThem) {
+  MakeDir();
+  // A valid entry outside the journal, reached through a link of the right name.
+  const std::string outside = folder_.path() + "/run-u-l.json";
+  WriteAll(outside, StoredText("u", "l"));
+  ASSERT_EQ(::symlink(outside.c_str(), File("run-u-l.json").c_str()), 0);
+  // A link to a folder and a dangling link.
+  ASSERT_EQ(::symlink(folder_.path().c_str(), File("run-u-m.json").c_str()), 0);
+  ASSERT_EQ(::symlink((folder_.path() + "/missing").c_str(), File("run-u-n.json").c_str()), 0);
+  // A FIFO: opening it for reading the ordinary way would wait for a writer forever.
+  ASSERT_EQ(::mkfifo(File("run-u-f.json").c_str(), 0600), 0);
+  ASSERT_FALSE(store().Write(Make("u", "r")));
+
+  auto listed = store().List();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->entries.size(), 1u);
+  EXPECT_EQ(listed->entries[0].IdempotencyKey, "r");
+  EXPECT_TRUE(listed->quarantined.empty());
+  for (const char* name : {"run-u-l.json", "run-u-m.json", "run-u-n.json", "run-u-f.json"}) {
+    EXPECT_TRUE(Exists(File(name))) << name;
+  }
+  EXPECT_EQ(ReadAll(outside), StoredText("u", "l"));
+  auto found = store().Find("l");
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found->found);
 }
 
 TEST_F(StoreTest, ForeignContentFailsTheSingleReadAndIsQuarantinedByList) {
@@ -448,6 +492,7 @@ class FaultyFs : public atomicfile::PosixFileSystem {
   atomicfile::Step fail_at = atomicfile::Step::kCreate;
   int failures = 0;
   int renames = 0;
+  int folder_flushes = 0;
   std::vector<std::string> created;
 
   Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
@@ -478,6 +523,7 @@ class FaultyFs : public atomicfile::PosixFileSystem {
     return PosixFileSystem::Rename(from, to);
   }
   Error SyncFolder(const std::string& folder) override {
+    ++folder_flushes;
     if (Fail(atomicfile::Step::kFolderFlush)) return Error::New("fsync " + folder + ": Input/output error");
     return PosixFileSystem::SyncFolder(folder);
   }
@@ -505,7 +551,9 @@ TEST_F(StoreTest, FailedStepLeavesThePreviousEntryAndNoTemporaryFile) {
       {atomicfile::Step::kClose, 1, "close temp journal file: close ", 0, false},
       {atomicfile::Step::kRename, 20, "rename journal file into place: rename ", 20, false},
       {atomicfile::Step::kRename, 19, "", 20, true},  // the 20th attempt succeeds
-      {atomicfile::Step::kFolderFlush, 1, "sync runjournal directory: fsync ", 1, true},
+      // Once renamed, the entry is written even when the folder flush keeps failing.
+      {atomicfile::Step::kFolderFlush, 1, "", 1, true},
+      {atomicfile::Step::kFolderFlush, 100, "", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(atomicfile::StepName(c.step)) + " x" + std::to_string(c.failures));
@@ -548,6 +596,52 @@ TEST_F(StoreTest, FailedStepLeavesThePreviousEntryAndNoTemporaryFile) {
       EXPECT_EQ(ReadAll(path), old_bytes);
     }
   }
+}
+
+TEST_F(StoreTest, FolderFlushFailureAfterTheRenameIsNotedNotReturned) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  diag::SetSinkForTesting([&](const std::string& line) {
+    std::lock_guard<std::mutex> g(lines_mu);
+    lines.push_back(line);
+  });
+  struct Case {
+    int failures;
+    bool noted;
+  };
+  for (const Case& c : {Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.failures);
+    lines.clear();
+    TempFolder folder;
+    FaultyFs fs;
+    Store store(StoreOptions{FixedDir(folder.path()), nullptr, &fs});
+    ASSERT_FALSE(store.Write(Make("u", "p", "submitting")));
+    fs.folder_flushes = 0;
+    fs.fail_at = atomicfile::Step::kFolderFlush;
+    fs.failures = c.failures;
+
+    Entry final_entry = Make("u", "p", "finished");
+    final_entry.Outcome = "success";
+    final_entry.SettledAt = At("2025-02-03T09:00:00Z");
+    ASSERT_FALSE(store.Write(final_entry)) << "the new entry is in place, so the write is done";
+    EXPECT_EQ(fs.folder_flushes, 3) << "retried until it worked or three attempts were made";
+    auto stored = store.ReadOwnedSnapshot("u", "p");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->entry.State, "finished");
+    // A held copy of the same final entry finds it final and leaves it alone.
+    ASSERT_FALSE(store.RestoreTerminalSnapshot(final_entry));
+
+    std::lock_guard<std::mutex> g(lines_mu);
+    if (c.noted) {
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string want = "---> [FILE] flush folder of " + folder.path() + "/run-u-p.json: fsync " +
+                               folder.path() + ": Input/output error (the new content is in place;";
+      EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  diag::SetSinkForTesting(nullptr);
 }
 
 TEST_F(StoreTest, FailedDeletionsAreJoined) {

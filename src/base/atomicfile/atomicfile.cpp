@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/diag/diag.h"
 #include "base/token/token.h"
 
 namespace tav::atomicfile {
@@ -26,6 +27,11 @@ const Error& ErrExist() {
 
 const Error& ErrTooLarge() {
   static const Error e = Error::New("file too large");
+  return e;
+}
+
+const Error& ErrNotRegular() {
+  static const Error e = Error::New("not a regular file");
   return e;
 }
 
@@ -199,9 +205,6 @@ Error Replace(const std::string& path, std::string_view data, const Options& opt
       case Step::kRename:
         msg = Sprintf("rename temporary file onto %s: %s", path, cause.Message());
         break;
-      case Step::kFolderFlush:
-        msg = Sprintf("flush folder of %s: %s", path, cause.Message());
-        break;
       default:
         msg = Sprintf("%s temporary file for %s: %s", StepName(step), path, cause.Message());
     }
@@ -251,15 +254,27 @@ Error Replace(const std::string& path, std::string_view data, const Options& opt
   }
   if (rename_err) return fail(Step::kRename, rename_err, true);
 
-  if (Error e = fs.SyncFolder(folder)) return fail(Step::kFolderFlush, e, false);
+  // From here on the new content is in place whatever happens: a failed flush of the folder only
+  // leaves the new name's durability across a power loss open, so it is retried and then noted.
+  const int flushes = options.folder_flush_attempts < 1 ? 1 : options.folder_flush_attempts;
+  Error flush_err;
+  for (int i = 0; i < flushes; ++i) {
+    flush_err = fs.SyncFolder(folder);
+    if (!flush_err) break;
+  }
+  if (flush_err) {
+    diag::Line("FILE", Sprintf("flush folder of %s: %s (the new content is in place; it may not survive a power loss)",
+                               path, flush_err.Message()));
+  }
   return {};
 }
 
 // ---- reading ----
 
-Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+namespace {
+
+// Reads from `fd` (closing it) at most max_bytes bytes; more is ErrTooLarge().
+Result<std::string> ReadOpened(int fd, const std::string& path, std::size_t max_bytes) {
   // Read one byte more than allowed at most, to tell "exactly max_bytes" from "larger".
   const std::size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
   std::string out;
@@ -283,6 +298,40 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   ::close(fd);
   if (err) return err;
   return out;
+}
+
+Error NotRegular(const std::string& path) {
+  return Wrap(ErrNotRegular(), Sprintf("open %s: not a regular file", path));
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  return ReadOpened(fd, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  // O_NOFOLLOW: a link as the last component fails with ELOOP instead of being followed.
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (regular files ignore the flag).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return NotRegular(path);
+    return SysError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path);
+  }
+  return ReadOpened(fd, path, max_bytes);
 }
 
 }  // namespace tav::atomicfile

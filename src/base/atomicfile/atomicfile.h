@@ -4,7 +4,9 @@
 // stable storage (fsync), closes it, renames it over the target and then flushes the folder so
 // that the new name is durable. A reader therefore sees either the previous complete file or the
 // new complete file, never a mix. On any failure before the rename the temporary file is removed
-// and the previous file is untouched.
+// and the previous file is untouched. Once the rename succeeded the replacement is done: a folder
+// flush that still fails after its retries is written as a "[FILE]" diagnostic line, not returned,
+// because the caller's content is already what every reader sees.
 //
 // Temporary names: the pattern's single '*' is replaced by 16 random lower-case hexadecimal
 // digits, so concurrent writers of one target never share a temporary file. Every pattern must
@@ -25,7 +27,7 @@
 
 namespace tav::atomicfile {
 
-// The steps of a replacement, in order.
+// The steps of a replacement, in order. Only the steps up to kRename can fail a replacement.
 enum class Step { kCreate, kWrite, kFlush, kClose, kRename, kFolderFlush };
 
 // "create", "write", "flush", "close", "rename", "folder flush".
@@ -79,6 +81,8 @@ struct Options {
   // on `clock`.
   int rename_attempts = 1;
   Duration rename_retry_delay = std::chrono::milliseconds(10);
+  // Folder flush attempts in all (at least 1), made one after the other once the rename is done.
+  int folder_flush_attempts = 3;
   Clock* clock = nullptr;    // nullptr: the system clock
   FileSystem* fs = nullptr;  // nullptr: DefaultFileSystem()
 };
@@ -94,11 +98,14 @@ struct Failure {
 
 // Replaces the file at `path` with `data` atomically. The folder must exist. On failure the
 // error wraps the cause and reads "create temporary file for <path>: <cause>" (likewise "write",
-// "flush" and "close"), "rename temporary file onto <path>: <cause>" or "flush folder of <path>:
-// <cause>"; `failure` (when given) receives the details.
+// "flush" and "close") or "rename temporary file onto <path>: <cause>"; `failure` (when given)
+// receives the details.
 //
-// A failed folder flush happens after the rename: the target then already holds the new content,
-// but its durability across a power loss is not assured, so the call still fails.
+// The folder flush comes after the rename: the target then already holds the new content, so a
+// flush that fails every attempt does not fail the call (reporting failure would make the caller
+// believe the previous content is still in place). It is written as the diagnostic line
+// "---> [FILE] flush folder of <path>: <cause> (the new content is in place; it may not survive a
+// power loss)".
 Error Replace(const std::string& path, std::string_view data, const Options& options = {}, Failure* failure = nullptr);
 
 // True when `file_name` (a name, not a path) is a temporary file of a replacement in progress or
@@ -110,8 +117,14 @@ bool IsTempName(std::string_view file_name);
 // gives an error of kind ErrNotExist().
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);
 
-const Error& ErrNotExist();  // "file does not exist"
-const Error& ErrExist();     // "file already exists"
-const Error& ErrTooLarge();  // "file too large"
+// As ReadFile, but only a regular file that `path` names itself: a symbolic link (even one to a
+// regular file), a folder, a FIFO, a device or a socket gives an error of kind ErrNotRegular()
+// without the link being followed, and without blocking on a FIFO.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
+
+const Error& ErrNotExist();    // "file does not exist"
+const Error& ErrExist();       // "file already exists"
+const Error& ErrTooLarge();    // "file too large"
+const Error& ErrNotRegular();  // "not a regular file"
 
 }  // namespace tav::atomicfile

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/diag/diag.h"
+
 namespace tav::atomicfile {
 namespace {
 
@@ -54,7 +56,7 @@ class FaultyFs : public PosixFileSystem {
  public:
   Step fail_at = Step::kCreate;
   int failures_left = 0;
-  int creates = 0, closes = 0, renames = 0;
+  int creates = 0, closes = 0, renames = 0, flushes = 0;
   std::vector<std::string> temp_names;
 
   Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
@@ -90,6 +92,7 @@ class FaultyFs : public PosixFileSystem {
     return PosixFileSystem::Rename(from, to);
   }
   Error SyncFolder(const std::string& folder) override {
+    ++flushes;
     if (Fail(Step::kFolderFlush)) return Error::New("injected folder flush failure");
     return PosixFileSystem::SyncFolder(folder);
   }
@@ -119,11 +122,10 @@ TEST(ReplaceTest, EveryFailedStepLeavesPreviousFileAndNoTemporaryFile) {
   const struct Case {
     Step step;
     const char* message_start;
-    bool replaced;  // the folder flush fails after the rename
   } cases[] = {
-      {Step::kCreate, "create temporary file for ", false},  {Step::kWrite, "write temporary file for ", false},
-      {Step::kFlush, "flush temporary file for ", false},    {Step::kClose, "close temporary file for ", false},
-      {Step::kRename, "rename temporary file onto ", false}, {Step::kFolderFlush, "flush folder of ", true},
+      {Step::kCreate, "create temporary file for "},  {Step::kWrite, "write temporary file for "},
+      {Step::kFlush, "flush temporary file for "},    {Step::kClose, "close temporary file for "},
+      {Step::kRename, "rename temporary file onto "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(StepName(c.step)));
@@ -143,10 +145,51 @@ TEST(ReplaceTest, EveryFailedStepLeavesPreviousFileAndNoTemporaryFile) {
     EXPECT_EQ(err.Message().rfind(c.message_start + target + ": injected", 0), 0u) << err.Message();
     EXPECT_TRUE(err.Is(failure.cause)) << "the error wraps the step's cause";
     EXPECT_FALSE(failure.cleanup);
-    EXPECT_EQ(Read(target), c.replaced ? "next content" : "previous");
+    EXPECT_EQ(Read(target), "previous");
     EXPECT_EQ(dir.Names(), std::set<std::string>{"entry.json"});
     EXPECT_EQ(fs.closes, fs.creates) << "every created descriptor is closed";
   }
+}
+
+// Once the rename is done the new content is what every reader sees: a folder flush that keeps
+// failing is retried, then noted as a diagnostic line, and the replacement counts as done.
+TEST(ReplaceTest, FolderFlushIsRetriedAndALastingFailureIsNotedNotReturned) {
+  std::vector<std::string> lines;
+  diag::SetSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  const struct Case {
+    int failures;
+    int attempts;
+    int expected_flushes;
+    bool noted;
+  } cases[] = {{0, 3, 1, false}, {2, 3, 3, false}, {3, 3, 3, true}, {1000, 1, 1, true}, {1000, 0, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.attempts) + " attempts");
+    lines.clear();
+    TempDir dir;
+    const std::string target = dir.File("entry.json");
+    ASSERT_FALSE(Replace(target, "previous"));
+    FaultyFs fs;
+    fs.fail_at = Step::kFolderFlush;
+    fs.failures_left = c.failures;
+    Options opt;
+    opt.fs = &fs;
+    opt.folder_flush_attempts = c.attempts;
+    Failure failure;
+    failure.step = Step::kCreate;
+    EXPECT_FALSE(Replace(target, "next content", opt, &failure));
+    EXPECT_EQ(fs.flushes, c.expected_flushes);
+    EXPECT_EQ(Read(target), "next content");
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"entry.json"});
+    if (c.noted) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "---> [FILE] flush folder of " + target +
+                              ": injected folder flush failure (the new content is in place; it may not survive a "
+                              "power loss)\n");
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
+  diag::SetSinkForTesting(nullptr);
 }
 
 TEST(ReplaceTest, RenameIsRetriedUpToTheGivenAttempts) {
@@ -288,6 +331,30 @@ TEST(ReadFileTest, SizeLimitAndMissingFile) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrNotExist()));
   EXPECT_FALSE(missing.error().Is(ErrTooLarge()));
+}
+
+TEST(ReadFileTest, RegularFilesOnlyWithoutFollowingLinks) {
+  TempDir dir;
+  const std::string file = dir.File("f");
+  ASSERT_FALSE(Replace(file, "content"));
+  ASSERT_EQ(::symlink(file.c_str(), dir.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.File("nowhere").c_str(), dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0700), 0);
+
+  auto regular = ReadRegularFile(file, 100);
+  ASSERT_TRUE(regular.ok()) << regular.error().Message();
+  EXPECT_EQ(*regular, "content");
+  EXPECT_TRUE(ReadRegularFile(file, 6).error().Is(ErrTooLarge()));
+  EXPECT_TRUE(ReadRegularFile(dir.File("nope"), 100).error().Is(ErrNotExist()));
+  // The FIFO has no writer: an ordinary open for reading would wait here forever.
+  for (const char* name : {"link", "dangling", "fifo", "sub"}) {
+    auto r = ReadRegularFile(dir.File(name), 100);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(r.error().Is(ErrNotRegular())) << name << ": " << r.error().Message();
+  }
+  EXPECT_TRUE(ReadFile(dir.File("link"), 100).ok()) << "the plain reader still follows links";
+  ::rmdir(dir.File("sub").c_str());
 }
 
 TEST(TempNameTest, Recognised) {
