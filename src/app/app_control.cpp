@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "base/timeutil/timeutil.h"
 #include "base/url/url.h"
+#include "maintenance/maintenance.h"
 #include "universitytime/universitytime.h"
 
 namespace tav::app {
@@ -138,7 +139,10 @@ StartPlanResult App::reject(const std::string& planID, const std::string& code, 
 
 Result<bool> App::maintenanceActive(const Token& token) {
   if (hooks.checkMaintenance) return hooks.checkMaintenance(token);
-  return Error::New("maintenance status unavailable");
+  if (!httpClient) return maintenance::ErrUnavailable();
+  auto checked = maintenance::Check(token, *httpClient, profile_.MaintenanceURL, profile_.Name);
+  if (!checked.ok()) return checked.error();
+  return checked->Active;
 }
 
 StartPlanResult App::StartPlan(const StartPlanRequest& input) {
