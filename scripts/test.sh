@@ -10,6 +10,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# Formatting first: every tracked C++ source as .clang-format says, before anything is built.
+echo "=== format check (clang-format)"
+mapfile -d '' cxx_sources < <(git ls-files -z -- \
+  'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'testbed/*.cpp' 'testbed/*.h' \
+  'tools/*.cpp' 'tools/*.h' 'bench/*.cpp' 'bench/*.h')
+if (( ${#cxx_sources[@]} == 0 )); then
+  echo "test: no tracked C++ sources found for the format check" >&2
+  exit 1
+fi
+if ! format_report=$(clang-format --dry-run --Werror "${cxx_sources[@]}" 2>&1); then
+  unformatted=$(grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$format_report" | cut -d: -f1 | sort -u || true)
+  if [[ -n "$unformatted" ]]; then
+    echo "test: these files are not formatted (run clang-format -i on them):"
+    sed 's/^/  /' <<<"$unformatted"
+  else
+    echo "$format_report"
+  fi
+  exit 1
+fi
+
 presets=${TAVOLENDA_TEST_PRESETS:-"asan tsan"}
 jobs=$(nproc)
 

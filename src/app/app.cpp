@@ -56,12 +56,12 @@ platform::QuestionOptions CloseDialogOptions(const std::string& language) {
   if (language == "de") {
     o.title = "Tavolenda wirklich beenden?";
     o.message =
-        "Ein Anmeldeauftrag wird vorbereitet oder ist noch aktiv. Beim Beenden stoppt Tavolenda. Eine bereits "
+        "Ein Anmeldeauftrag wird vorbereitet oder ist noch aktiv. Beim Beenden stoppt Tukko. Eine bereits "
         "übermittelte Anmeldung wird dadurch nicht rückgängig gemacht.";
   } else {
     o.title = "Quit Tavolenda?";
     o.message =
-        "An enrollment is being prepared or is still active. Quitting stops Tavolenda. An already submitted "
+        "An enrollment is being prepared or is still active. Quitting stops Tukko. An already submitted "
         "registration is not undone.";
   }
   o.buttons = {"No", "Yes"};
@@ -104,19 +104,11 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
   return app;
 }
 
-std::string LPISOrigin(const environment::Profile& profile) {
-  json config = json::parse(environment::EmbeddedConfig(), nullptr, false);
-  if (!config.is_object() || !config.contains(profile.Name)) return "";
-  const json& p = config[profile.Name];
-  if (!p.is_object() || !p.contains("lpisOrigin") || !p["lpisOrigin"].is_string()) return "";
-  return p["lpisOrigin"].get<std::string>();
-}
-
 void App::startup(std::shared_ptr<ShellContext> ctx) {
   if (ctx && ctx->ui && ctx->newPortalView && !lpis) {
     // Nothing starts here: the hidden view is created by the first operation.
     lpisbridge::Options o;
-    o.portalURL = LPISOrigin(profile_) + "/";
+    o.portalURL = profile_.LPISOrigin + "/";
     o.profilePath = ctx->webViewDataDir;
     o.ui = ctx->ui;
     o.createView = ctx->newPortalView;

@@ -347,10 +347,6 @@ struct ShellContext {
   std::string webViewDataDir;  // the shared web view data folder
 };
 
-// The LPIS portal origin of a profile ("lpisOrigin" of the embedded configuration); empty when
-// the configuration has none.
-std::string LPISOrigin(const environment::Profile& profile);
-
 // Canonical lower-case UUID of a plan: ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$
 const re2::RE2& PlanIDPattern();
 bool IsPlanID(const std::string& id);

@@ -80,7 +80,7 @@ TEST(BeforeClose, ArmedOrStartingPlanAsksAndOnlyYesCloses) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].question.title, "Quit Tavolenda?");
     EXPECT_EQ(shown[0].question.message,
-              "An enrollment is being prepared or is still active. Quitting stops Tavolenda. An already submitted "
+              "An enrollment is being prepared or is still active. Quitting stops Tukko. An already submitted "
               "registration is not undone.");
     EXPECT_EQ(shown[0].question.buttons, (std::vector<std::string>{"No", "Yes"}));
     EXPECT_EQ(shown[0].question.defaultButton, "No");
@@ -101,7 +101,7 @@ TEST(BeforeClose, GermanPortalLanguageShowsGermanTextsWithEnglishButtons) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].question.title, "Tavolenda wirklich beenden?");
   EXPECT_EQ(shown[0].question.message,
-            "Ein Anmeldeauftrag wird vorbereitet oder ist noch aktiv. Beim Beenden stoppt Tavolenda. Eine bereits "
+            "Ein Anmeldeauftrag wird vorbereitet oder ist noch aktiv. Beim Beenden stoppt Tukko. Eine bereits "
             "übermittelte Anmeldung wird dadurch nicht rückgängig gemacht.");
   EXPECT_EQ(shown[0].question.buttons, (std::vector<std::string>{"No", "Yes"}));
 }

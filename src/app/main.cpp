@@ -1,6 +1,7 @@
 // The executable: checks that the embedded front end matches the native environment, builds the
 // application object and runs the desktop shell.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto app = app::NewApp(environment::BuildProfile(), SystemClock());
-  const environment::Profile& profile = app->profile();
+  const environment::Profile profile = environment::BuildProfile();
   if (profile.IsProduction() && (options.automation || options.inspector)) {
     std::fprintf(stderr, "%s: --automation and --inspector exist in staging builds only\n", profile.Executable.c_str());
     options.automation = false;
     options.inspector = false;
   }
-  options.webViewDataDir = environment::WebViewDataDir(profile).string();
+  // The portal session's cookies: in a folder of the user's own (the shell refuses any other).
+  Result<std::filesystem::path> data_dir = environment::WebViewDataDir(profile);
+  if (!data_dir.ok()) {
+    std::fprintf(stderr, "Error: web view data folder: %s\n", data_dir.error().Message().c_str());
+    return 1;
+  }
+  options.webViewDataDir = data_dir->string();
+
+  auto app = app::NewApp(profile, SystemClock());
 
   if (Error e = shell::Run(*app, options)) {
     std::fprintf(stderr, "Error: %s\n", e.Message().c_str());

@@ -1,43 +1,11 @@
 // HTML debug dumps of the enrollment run: written only when TAVOLENDA_DEBUG_DUMPS is exactly
 // "1", into the temporary directory, readable and writable by the owner only.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "base/privatefs/privatefs.h"
 #include "enroll/enroll.h"
 
 namespace tav::enroll {
-
-namespace {
-
-// Writes bytes into an owner-only regular file. The temporary directory is shared, so the file
-// is never reached through a symbolic link and never one that belongs to someone else.
-bool WriteOwnerOnly(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) == 0 &&
-            ::ftruncate(fd, 0) == 0;
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-}  // namespace
 
 std::filesystem::path debugDumpPath(const environment::Profile& profile, std::string_view name,
                                     const environment::EnvReader& env) {
@@ -55,7 +23,8 @@ std::pair<std::filesystem::path, bool> writeDebugDump(const environment::Profile
   if (read(kDebugDumpSwitch) != "1") return {std::filesystem::path(), false};
   std::filesystem::path path = debugDumpPath(profile, name, read);
   if (path.empty()) return {path, false};
-  const bool written = WriteOwnerOnly(path, bytes);
+  // The temporary directory is shared: never through a link, never another user's file.
+  const bool written = !privatefs::WritePrivateFile(path, bytes);
   return {path, written};
 }
 

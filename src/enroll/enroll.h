@@ -204,7 +204,8 @@ std::filesystem::path debugDumpPath(const environment::Profile& profile, std::st
                                     const environment::EnvReader& env);
 std::filesystem::path debugDumpPath(std::string_view name);
 // Writes a dump (owner-only permissions) when TAVOLENDA_DEBUG_DUMPS is exactly "1"; failures
-// are ignored. Returns the path and whether the file was written.
+// are ignored. A symbolic link, another user's file or a file with further names there is never
+// written. Returns the path and whether the file was written.
 std::pair<std::filesystem::path, bool> writeDebugDump(const environment::Profile& profile, std::string_view name,
                                                       std::string_view bytes, const environment::EnvReader& env);
 std::pair<std::filesystem::path, bool> writeDebugDump(std::string_view name, std::string_view bytes);

@@ -29,14 +29,17 @@ struct Profile {
   std::string Executable;         // executable: executable base name
   std::string SentryEnvironment;  // sentryEnvironment
   std::string MaintenanceURL;     // maintenanceUrl: maintenance-status service base URL
+  // lpisOrigin: origin of the LPIS portal ("https://host" or "http://host:port", no path);
+  // required, Lookup fails without a valid one.
+  std::string LPISOrigin;
 
   // "production" exactly; every other name counts as staging.
   bool IsProduction() const { return Name == "production"; }
 
   // "sb-" + SupabaseRef + "-auth-token".
   std::string AuthKeyPrefix() const;
-  // base in production, base + "-staging" otherwise. Applied to every name under the temporary
-  // directory.
+  // base in production, base + "-staging" otherwise. Applied to the names of the debug dumps and
+  // of the web views' data folder.
   std::string TempName(std::string_view base) const;
   // "tavolenda-remote-" in production, "tavolenda-staging-remote-" otherwise.
   std::string RemoteKeyPrefix() const;
@@ -56,7 +59,8 @@ std::string_view EmbeddedConfig();
 
 // The profile keyed `name` in the embedded configuration. A missing profile, or one whose `name`
 // differs from its key, is "unknown Tavolenda environment \"<name>\""; a configuration that does
-// not decode returns the decoder's error.
+// not decode returns the decoder's error, and so does a profile without a valid `lpisOrigin`
+// ("environment \"<key>\": ...").
 Result<Profile> Lookup(std::string_view name);
 // The same over the given configuration text.
 Result<Profile> LookupIn(std::string_view config_json, std::string_view name);
@@ -105,8 +109,11 @@ Result<std::filesystem::path> RunsDir(const Profile& p, const EnvReader& env = P
 Result<std::filesystem::path> UpdateGateDir(const Profile& p, const EnvReader& env = ProcessEnv());
 // user cache directory / DataDirectory / "updates": downloaded updates.
 Result<std::filesystem::path> UpdatesDir(const Profile& p, const EnvReader& env = ProcessEnv());
-// temporary directory / TempName("tavolenda-webview-auth"): the web views' shared data folder.
-std::filesystem::path WebViewDataDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// The web views' shared data folder (cookies and site storage of the portal session), named
+// TempName("tavolenda-webview-auth"), in a folder of the user's own: $XDG_RUNTIME_DIR when
+// absolute, else the user cache directory (the temporary directory is shared between users).
+// Its owner-only permissions are established by privatefs::EnsurePrivateDir.
+Result<std::filesystem::path> WebViewDataDir(const Profile& p, const EnvReader& env = ProcessEnv());
 // temporary directory / TempName(file_name): an enrollment debug dump. `file_name` must be a
 // plain file name (no "/", not "." or ".."), else error.
 Result<std::filesystem::path> DebugDumpFile(const Profile& p, std::string_view file_name,

@@ -46,10 +46,11 @@ TEST(EnvironmentTest, LooksUpBothProfiles) {
   EXPECT_EQ(staging.Executable, "tavolenda-staging");
   EXPECT_EQ(staging.SentryEnvironment, "test");
   EXPECT_EQ(staging.BundleID, prod.BundleID + ".staging");
+  EXPECT_EQ(prod.LPISOrigin, "https://lpis.wu.ac.at");
   // Every member is filled from the configuration.
   for (const Profile& p : {prod, staging}) {
     for (const std::string* v : {&p.SupabaseRef, &p.SupabaseURL, &p.SupabaseKey, &p.SiteOrigin, &p.AppOrigin,
-                                 &p.BundleID, &p.MaintenanceURL}) {
+                                 &p.BundleID, &p.MaintenanceURL, &p.LPISOrigin}) {
       EXPECT_FALSE(v->empty()) << p.Name;
     }
   }
@@ -68,13 +69,14 @@ TEST(EnvironmentTest, DecodesEveryMemberFromItsKey) {
     "qa": {
       "name": "qa", "maintenanceUrl": "m", "supabaseRef": "r", "supabaseUrl": "u", "supabaseKey": "k",
       "siteOrigin": "s", "appOrigin": "a", "appName": "n", "dataDirectory": "d", "bundleId": "b",
-      "executable": "e", "sentryEnvironment": "se", "telemetry": {"posthogEnabled": true}, "extra": 1
+      "executable": "e", "sentryEnvironment": "se", "lpisOrigin": "https://portal.example:8443",
+      "telemetry": {"posthogEnabled": true}, "extra": 1
     },
-    "renamed": {"name": "other"}
+    "renamed": {"name": "other", "lpisOrigin": "https://portal.example"}
   })";
   Result<Profile> p = LookupIn(config, "qa");
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  Profile want{"qa", "r", "u", "k", "s", "a", "n", "d", "b", "e", "se", "m"};
+  Profile want{"qa", "r", "u", "k", "s", "a", "n", "d", "b", "e", "se", "m", "https://portal.example:8443"};
   EXPECT_EQ(*p, want);
 
   // A member whose name differs from its key is not found, under either name.
@@ -97,12 +99,61 @@ TEST(EnvironmentTest, DecodingErrorsAreReturned) {
       {"[]", "cannot decode a JSON array into the environment configuration"},
       {R"({"qa": {"name": 7}})", "environment \"qa\": cannot decode a JSON number into the text member \"name\""},
       // A bad member elsewhere in the configuration fails every lookup.
-      {R"({"qa": {"name": "qa"}, "zz": []})", "environment \"zz\": cannot decode a JSON array into a profile"},
+      {R"({"qa": {"name": "qa", "lpisOrigin": "https://p.example"}, "zz": []})",
+       "environment \"zz\": cannot decode a JSON array into a profile"},
+      {R"({"qa": {"name": "qa", "lpisOrigin": "https://p.example"}, "zz": {"name": "zz"}})",
+       "environment \"zz\": missing text member \"lpisOrigin\""},
   };
   for (const Case& c : cases) {
     Result<Profile> p = LookupIn(c.config, "qa");
     ASSERT_FALSE(p.ok()) << c.config;
     EXPECT_EQ(p.error().Message(), c.message);
+  }
+}
+
+// The portal origin is required: without it every portal URL would be relative ("/").
+TEST(EnvironmentTest, PortalOriginIsRequiredAndAnOrigin) {
+  struct Case {
+    const char* member;   // the "lpisOrigin" member as JSON text; empty: absent
+    const char* message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"("https://lpis.example")", ""},
+      {R"("http://127.0.0.1:18480")", ""},
+      {R"("http://[::1]:8080")", ""},
+      {"", "missing text member \"lpisOrigin\""},
+      {"null", "missing text member \"lpisOrigin\""},
+      {R"("")", "missing text member \"lpisOrigin\""},
+      {"7", "cannot decode a JSON number into the text member \"lpisOrigin\""},
+      {R"("https://lpis.example/")",
+       "lpisOrigin \"https://lpis.example/\" is not an http or https origin without a path"},
+      {R"("https://lpis.example/ws")",
+       "lpisOrigin \"https://lpis.example/ws\" is not an http or https origin without a path"},
+      {R"("lpis.example")", "lpisOrigin \"lpis.example\" is not an http or https origin without a path"},
+      {R"("ftp://lpis.example")", "lpisOrigin \"ftp://lpis.example\" is not an http or https origin without a path"},
+      {R"("https://")", "lpisOrigin \"https://\" is not an http or https origin without a path"},
+      {R"("https://u@lpis.example")",
+       "lpisOrigin \"https://u@lpis.example\" is not an http or https origin without a path"},
+      {R"("https://lpis.example?x=1")",
+       "lpisOrigin \"https://lpis.example?x=1\" is not an http or https origin without a path"},
+      {R"("https://lpis.example#top")",
+       "lpisOrigin \"https://lpis.example#top\" is not an http or https origin without a path"},
+      {R"("HTTPS://lpis.example")",
+       "lpisOrigin \"HTTPS://lpis.example\" is not an http or https origin without a path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string config = R"({"qa": {"name": "qa")";
+    if (*c.member != '\0') config += std::string(R"(, "lpisOrigin": )") + c.member;
+    config += "}}";
+    Result<Profile> p = LookupIn(config, "qa");
+    if (*c.message == '\0') {
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      EXPECT_EQ(nlohmann::json::parse(c.member).get<std::string>(), p->LPISOrigin);
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), std::string("environment \"qa\": ") + c.message);
+    }
   }
 }
 
@@ -201,27 +252,45 @@ TEST(LocationsTest, EveryLocationUnderSetAndUnsetVariables) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> vars;
-    const char* config;  // user configuration directory
-    const char* cache;   // user cache directory
-    const char* temp;    // temporary directory
+    const char* config;   // user configuration directory
+    const char* cache;    // user cache directory
+    const char* temp;     // temporary directory
+    const char* webview;  // folder that holds the web views' data folder
   };
   const std::vector<Case> cases = {
       {"XDG and TMPDIR set",
-       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_CACHE_HOME", "/x/cache"}, {"TMPDIR", "/x/tmp"}},
+       {{"HOME", "/home/u"},
+        {"XDG_CONFIG_HOME", "/x/conf"},
+        {"XDG_CACHE_HOME", "/x/cache"},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"},
+        {"TMPDIR", "/x/tmp"}},
        "/x/conf",
        "/x/cache",
-       "/x/tmp"},
-      {"only HOME", {{"HOME", "/home/u"}}, "/home/u/.config", "/home/u/.cache", "/tmp"},
+       "/x/tmp",
+       "/run/user/1000"},
+      {"no runtime directory",
+       {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/x/cache"}},
+       "/home/u/.config",
+       "/x/cache",
+       "/tmp",
+       "/x/cache"},
+      {"only HOME", {{"HOME", "/home/u"}}, "/home/u/.config", "/home/u/.cache", "/tmp", "/home/u/.cache"},
       {"empty variables count as unset",
-       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"TMPDIR", ""}},
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"XDG_RUNTIME_DIR", ""}, {"TMPDIR", ""}},
        "/home/u/.config",
        "/home/u/.cache",
-       "/tmp"},
+       "/tmp",
+       "/home/u/.cache"},
       {"relative values are ignored",
-       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "conf"}, {"XDG_CACHE_HOME", "./cache"}, {"TMPDIR", "tmp"}},
+       {{"HOME", "/home/u"},
+        {"XDG_CONFIG_HOME", "conf"},
+        {"XDG_CACHE_HOME", "./cache"},
+        {"XDG_RUNTIME_DIR", "run"},
+        {"TMPDIR", "tmp"}},
        "/home/u/.config",
        "/home/u/.cache",
-       "/tmp"},
+       "/tmp",
+       "/home/u/.cache"},
   };
   for (const char* name : {"production", "staging"}) {
     Profile p = MustLookup(name);
@@ -240,7 +309,8 @@ TEST(LocationsTest, EveryLocationUnderSetAndUnsetVariables) {
       EXPECT_EQ(RunsDir(p, env).value(), conf + "/runs");
       EXPECT_EQ(UpdateGateDir(p, env).value(), conf);
       EXPECT_EQ(UpdatesDir(p, env).value(), std::string(c.cache) + "/" + data + "/updates");
-      EXPECT_EQ(WebViewDataDir(p, env), std::string(c.temp) + "/tavolenda-webview-auth" + suffix);
+      // Never under the temporary directory, which every user shares.
+      EXPECT_EQ(WebViewDataDir(p, env).value(), std::string(c.webview) + "/tavolenda-webview-auth" + suffix);
       EXPECT_EQ(DebugDumpFile(p, "enroll-attempt-1.html", env).value(),
                 std::string(c.temp) + "/enroll-attempt-1.html" + suffix);
     }
@@ -257,8 +327,14 @@ TEST(LocationsTest, NoHomeAndNoXdg) {
     Result<std::filesystem::path> cache = UpdatesDir(p, env);
     ASSERT_FALSE(cache.ok());
     EXPECT_EQ(cache.error().Message(), "neither $XDG_CACHE_HOME nor $HOME is set to an absolute path");
-    // The temporary directory needs neither.
-    EXPECT_EQ(WebViewDataDir(p, env), "/tmp/tavolenda-webview-auth");
+    // The web views' data folder has no shared place to fall back to.
+    Result<std::filesystem::path> webview = WebViewDataDir(p, env);
+    ASSERT_FALSE(webview.ok());
+    EXPECT_EQ(webview.error().Message(),
+              "neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is set to an absolute path");
+    // A runtime directory alone is enough for it.
+    EnvReader runtime = FakeEnv({{"XDG_RUNTIME_DIR", "/run/user/7"}});
+    EXPECT_EQ(WebViewDataDir(p, runtime).value(), "/run/user/7/tavolenda-webview-auth");
   }
 }
 
@@ -313,7 +389,7 @@ TEST(ConfigurationTest, ProfilesHaveTheRequiredForms) {
     for (const char* k : {"maintenanceUrl", "supabaseUrl"}) {
       EXPECT_TRUE(RE2::FullMatch(p.at(k).get<std::string>(), url)) << k;
     }
-    for (const char* k : {"siteOrigin", "appOrigin"}) {
+    for (const char* k : {"siteOrigin", "appOrigin", "lpisOrigin"}) {
       EXPECT_TRUE(RE2::FullMatch(p.at(k).get<std::string>(), origin)) << k;
     }
 
@@ -334,14 +410,14 @@ TEST(ConfigurationTest, ProfilesHaveTheRequiredForms) {
 
     // Staging talks only to the loopback test doubles.
     if (std::string(w.key) == "staging") {
-      for (const char* k : {"maintenanceUrl", "supabaseUrl", "siteOrigin", "appOrigin"}) {
+      for (const char* k : {"maintenanceUrl", "supabaseUrl", "siteOrigin", "appOrigin", "lpisOrigin"}) {
         EXPECT_TRUE(RE2::FullMatch(p.at(k).get<std::string>(), loopback)) << k;
       }
       for (const char* k : {"sentryDesktopDsn", "sentryWebsiteDsn", "sentryNativeDsn", "sentryEdgeDsn"}) {
         EXPECT_TRUE(RE2::FullMatch(t.at(k).get<std::string>(), loopback)) << k;
       }
     } else {
-      for (const char* k : {"maintenanceUrl", "supabaseUrl", "siteOrigin", "appOrigin"}) {
+      for (const char* k : {"maintenanceUrl", "supabaseUrl", "siteOrigin", "appOrigin", "lpisOrigin"}) {
         EXPECT_TRUE(p.at(k).get<std::string>().starts_with("https://")) << k;
       }
     }

@@ -7,14 +7,21 @@
 namespace tav::notify {
 namespace {
 
+// libnotify keeps its application name, its bus proxy and its list of live notifications per
+// process and promises no thread safety, while notifications are shown from several worker
+// threads at once. Every call into it goes through this one lock, whichever notifier makes it (a
+// lock per notifier would leave two notifiers racing on the library's shared state).
+std::mutex& LibnotifyMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 class DesktopNotifier final : public Notifier {
  public:
   Error Show(const std::string& title, const std::string& body) override {
-    {
-      // libnotify keeps its application name and bus proxy per process.
-      std::lock_guard<std::mutex> g(mu_);
-      if (!notify_is_initted() && !notify_init(kAppName)) return Error::New("notification service: init failed");
-    }
+    // Held across the service's answer: notifications are rare and shown off the UI thread.
+    std::lock_guard<std::mutex> g(LibnotifyMutex());
+    if (!notify_is_initted() && !notify_init(kAppName)) return Error::New("notification service: init failed");
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     if (!n) return Error::New("notification service: could not create the notification");
     notify_notification_set_app_name(n, kAppName);
@@ -28,9 +35,6 @@ class DesktopNotifier final : public Notifier {
     }
     return Error();
   }
-
- private:
-  std::mutex mu_;
 };
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testbed/desktop/desktop.h"
 
@@ -32,6 +36,30 @@ TEST(NotifyTest, ShowsThroughTheSessionServiceAndFailsWithoutOne) {
   EXPECT_EQ(got[0].summary, "Anmeldung erfolgreich");
   EXPECT_EQ(got[0].body, "LV 4711 – Platz erhalten <b>&</b>");
   EXPECT_EQ(got[1].summary, "Second");
+
+  // Shown from several threads at once, through two notifiers: every one arrives, none is lost
+  // or mixed up.
+  auto other = NewDesktopNotifier();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Notifier& by = t % 2 == 0 ? *notifier : *other;
+      for (int i = 0; i < 3; ++i) {
+        const std::string id = std::to_string(t) + "." + std::to_string(i);
+        EXPECT_FALSE(by.Show("Concurrent " + id, "Body " + id));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE((*service)->AwaitReceived(2 + 12, 5000));
+  std::set<std::string> summaries;
+  for (const auto& n : (*service)->Received()) {
+    if (n.summary.starts_with("Concurrent ")) {
+      EXPECT_EQ(n.body, "Body " + n.summary.substr(11));
+      summaries.insert(n.summary);
+    }
+  }
+  EXPECT_EQ(summaries.size(), 12u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ if (!process.env.DISPLAY) {
 const home = path.join(outDir, 'home');
 rmSync(home, { recursive: true, force: true });
 for (const d of ['config', 'cache', 'tmp']) mkdirSync(path.join(home, d), { recursive: true });
+mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -56,6 +57,7 @@ const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: path.join(home, 'runtime'),
     TMPDIR: path.join(home, 'tmp'),
   },
   // Its own process group (driver, application, web processes), so that all of them end with the

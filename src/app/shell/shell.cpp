@@ -11,6 +11,7 @@
 
 #include "app/bridge/bridge.h"
 #include "base/diag/diag.h"
+#include "base/privatefs/privatefs.h"
 #include "environment/environment.h"
 #include "platform/linux/linux.h"
 
@@ -75,6 +76,10 @@ platform::SchemeResponse ServeAsset(embed::Files files, std::string_view path) {
 }
 
 Error Run(app::App& app, const Options& options) {
+  // Checked before anything else: without a private data folder the shell does not start.
+  if (!options.webViewDataDir.empty()) {
+    if (Error e = privatefs::EnsurePrivateDir(options.webViewDataDir)) return Errorf("web view data folder: %w", e);
+  }
   if (Error e = gtk::Init()) return e;
   const environment::Profile& profile = app.profile();
   const bool staging = !profile.IsProduction();

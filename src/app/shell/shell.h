@@ -33,10 +33,12 @@ struct Options {
   // Allows the developer inspector (staging builds only); it stays closed until opened.
   bool inspector = false;
   // Shared data folder of the web views (cookies, storage); its "cache" subfolder holds the cache.
+  // Created owner-only; a folder that is not the user's own private one stops the shell.
   std::string webViewDataDir;
 };
 
-// Runs the shell until the main window closes. Errors: no display, engine set-up.
+// Runs the shell until the main window closes. Errors: a refused web view data folder ("web view
+// data folder: refusing folder ..."), no display, engine set-up.
 Error Run(app::App& app, const Options& options);
 
 }  // namespace tav::shell

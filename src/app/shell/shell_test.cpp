@@ -1,8 +1,12 @@
 #include "app/shell/shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 
 namespace tav::shell {
 namespace {
@@ -36,6 +40,31 @@ TEST(ServeAsset, ServesEmbeddedFilesWithTheirTypeAndNothingElse) {
     EXPECT_EQ(r.mimeType, c.mime);
     EXPECT_EQ(r.body, c.body);
   }
+}
+
+// A web view data folder that is not the user's own private folder stops the shell before any
+// window (no display needed to see it).
+TEST(ShellRun, RefusesASharedWebViewDataFolder) {
+  const char* base = std::getenv("TMPDIR");
+  std::string root = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/shell-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string data = root + "/tavolenda-webview-auth-staging";
+  ASSERT_EQ(::mkdir(data.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+
+  FakeClock clock{WallTime(std::chrono::seconds(1'700'000'000))};
+  environment::Profile profile;
+  profile.Name = "staging";
+  app::AppOptions app_options;
+  app_options.journalDir = runjournal::FixedDir(std::filesystem::path(root) / "runs");
+  auto app = app::NewApp(profile, clock, std::move(app_options));
+  Options options;
+  options.webViewDataDir = data;
+  Error err = shell::Run(*app, options);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "web view data folder: refusing folder " + Quote(data) + ": group or others have access (mode 0777)");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

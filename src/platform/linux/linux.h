@@ -24,7 +24,8 @@ void QuitMainLoop();
 
 struct EngineOptions {
   // The folders of the website data (cookies, storage) and of the cache; both empty: nothing is
-  // kept on disk.
+  // kept on disk. The data folder (and a cache folder outside it) is made owner-only and refused
+  // when it is not the user's own private folder (privatefs::EnsurePrivateDir).
   std::string dataDirectory;
   std::string cacheDirectory;
   // Custom URI schemes served from memory; registered as secure and CORS-enabled.

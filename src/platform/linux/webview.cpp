@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/diag/diag.h"
+#include "base/privatefs/privatefs.h"
 #include "platform/linux/internal.h"
 #include "platform/linux/linux.h"
 
@@ -391,8 +393,12 @@ Result<std::shared_ptr<WebEngine>> WebEngine::Create(const EngineOptions& option
   if (options.dataDirectory.empty() && options.cacheDirectory.empty()) {
     ctx = webkit_web_context_new_ephemeral();
   } else {
-    if (g_mkdir_with_parents(options.dataDirectory.c_str(), 0700) != 0) {
-      return Errorf("create web view data folder %q: %s", options.dataDirectory, g_strerror(errno));
+    // The portal session's cookies live here: a folder of the user's own, or nothing.
+    if (Error e = privatefs::EnsurePrivateDir(options.dataDirectory)) return Errorf("web view data folder: %w", e);
+    const std::filesystem::path cache(options.cacheDirectory);
+    const std::filesystem::path rel = cache.lexically_relative(options.dataDirectory);
+    if (!cache.empty() && (rel.empty() || *rel.begin() == "..")) {
+      if (Error e = privatefs::EnsurePrivateDir(cache)) return Errorf("web view cache folder: %w", e);
     }
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", options.dataDirectory.c_str(), "base-cache-directory",

@@ -1,0 +1,185 @@
+#include "base/privatefs/privatefs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace tav::privatefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports whether the close succeeded (a late write error shows here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// An absolute or relative path taken apart into its folder and its last name.
+struct Parts {
+  fs::path folder;
+  std::string name;
+};
+
+Result<Parts> Split(const fs::path& path, std::string_view what) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();  // "a/b/" is "a/b"
+  std::string name = normal.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return Errorf("refusing %s %q: it does not name an entry of its own", what, path.string());
+  }
+  fs::path folder = normal.parent_path();
+  if (folder.empty()) folder = ".";
+  return Parts{std::move(folder), std::move(name)};
+}
+
+Error Refuse(std::string_view what, const fs::path& path, const std::string& reason) {
+  return Errorf("refusing %s %q: %s", what, path.string(), reason);
+}
+
+// The checks every accepted entry passes: the expected kind, owned by the current user. Returns
+// the reason for a refusal, or "".
+std::string EntryProblem(const struct stat& st, mode_t kind) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if ((st.st_mode & S_IFMT) != kind) return kind == S_IFDIR ? "it is not a folder" : "it is not a regular file";
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Sprintf("it belongs to user %d, not to user %d", static_cast<std::int64_t>(st.st_uid),
+                   static_cast<std::int64_t>(me));
+  }
+  return "";
+}
+
+// Other users must not be able to rename, remove or replace entries of the folder that holds
+// ours: it belongs to the current user or root, and if group or others may write to it, the
+// sticky bit keeps them off entries that are not theirs.
+std::string FolderProblem(int folder_fd, const fs::path& folder) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return Sprintf("stat %q: %s", folder.string(), std::strerror(errno));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Sprintf("its parent folder %q belongs to user %d", folder.string(), static_cast<std::int64_t>(st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Sprintf("other users may replace entries of its parent folder %q (mode %s)", folder.string(),
+                   ModeText(st.st_mode));
+  }
+  return "";
+}
+
+Error SysError(std::string_view action, const fs::path& path, std::string_view op, int err) {
+  return Errorf("%s %q: %s: %s", action, path.string(), op, std::strerror(err));
+}
+
+}  // namespace
+
+Error EnsurePrivateDir(const fs::path& dir) {
+  constexpr std::string_view kWhat = "folder";
+  Result<Parts> parts = Split(dir, kWhat);
+  if (!parts.ok()) return parts.error();
+  std::error_code ec;
+  fs::create_directories(parts->folder, ec);  // the parents: ordinary modes
+  if (ec) return Errorf("create folder %q: %s", dir.string(), ec.message());
+  Fd folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return SysError("create folder", dir, "open parent", errno);
+  if (std::string p = FolderProblem(folder.get(), parts->folder); !p.empty()) return Refuse(kWhat, dir, p);
+
+  const char* name = parts->name.c_str();
+  const bool created = ::mkdirat(folder.get(), name, 0700) == 0;
+  if (!created && errno != EEXIST) return SysError("create folder", dir, "mkdir", errno);
+  struct stat st {};
+  if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return SysError("create folder", dir, "stat", errno);
+  if (std::string p = EntryProblem(st, S_IFDIR); !p.empty()) return Refuse(kWhat, dir, p);
+  // Checked again on the opened folder itself, in case the name was swapped in between.
+  Fd fd(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return SysError("create folder", dir, "open", errno);
+  if (::fstat(fd.get(), &st) != 0) return SysError("create folder", dir, "stat", errno);
+  if (std::string p = EntryProblem(st, S_IFDIR); !p.empty()) return Refuse(kWhat, dir, p);
+  if (created && (st.st_mode & 07777) != 0700) {
+    // The umask may have taken the owner's own bits.
+    if (::fchmod(fd.get(), 0700) != 0) return SysError("create folder", dir, "chmod", errno);
+    st.st_mode = (st.st_mode & ~07777) | 0700;
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Refuse(kWhat, dir, Sprintf("group or others have access (mode %s)", ModeText(st.st_mode)));
+  }
+  return {};
+}
+
+Error WritePrivateFile(const fs::path& file, std::string_view bytes) {
+  constexpr std::string_view kWhat = "file";
+  Result<Parts> parts = Split(file, kWhat);
+  if (!parts.ok()) return parts.error();
+  Fd folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return SysError("write file", file, "open parent", errno);
+  if (std::string p = FolderProblem(folder.get(), parts->folder); !p.empty()) return Refuse(kWhat, file, p);
+
+  const char* name = parts->name.c_str();
+  // O_NONBLOCK: a planted FIFO must not block the open; it is refused below as no regular file.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  Fd fd(::openat(folder.get(), name, kFlags, 0600));
+  if (!fd.ok()) {
+    if (errno == ELOOP) return Refuse(kWhat, file, "it is a symbolic link");
+    // A folder, or a FIFO or socket nobody reads.
+    if (errno == EISDIR || errno == ENXIO) return Refuse(kWhat, file, "it is not a regular file");
+    return SysError("write file", file, "open", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError("write file", file, "stat", errno);
+  if (std::string p = EntryProblem(st, S_IFREG); !p.empty()) return Refuse(kWhat, file, p);
+  // A further name would let the content appear elsewhere (or overwrite a file linked here).
+  if (st.st_nlink != 1) return Refuse(kWhat, file, "it has further names (hard links)");
+  if ((st.st_mode & 077) != 0) {
+    // Others may have opened it while they had access: a new file takes the name.
+    fd.reset(-1);
+    if (::unlinkat(folder.get(), name, 0) != 0) return SysError("write file", file, "remove", errno);
+    fd.reset(::openat(folder.get(), name, kFlags | O_EXCL, 0600));
+    if (!fd.ok()) return SysError("write file", file, "open", errno);
+  }
+  if (::fchmod(fd.get(), 0600) != 0) return SysError("write file", file, "chmod", errno);
+  if (::ftruncate(fd.get(), 0) != 0) return SysError("write file", file, "truncate", errno);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write file", file, "write", errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!fd.close()) return SysError("write file", file, "close", errno);
+  return {};
+}
+
+}  // namespace tav::privatefs
