@@ -333,7 +333,6 @@ struct AppOptions {
   std::optional<std::string> catalogCacheDir;
 };
 
-
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
 // and the shell's event emitter.
 struct ShellContext {

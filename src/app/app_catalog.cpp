@@ -89,7 +89,7 @@ Result<lvcatalog::CatalogResult> App::loadCourseCatalog(bool refresh) {
   std::shared_ptr<webfetch::Navigator> navigator = catalogNavigator();
   if (!navigator) return Error::New(webfetch::kBrowserUnavailable);
   std::string start(text::TrimSpace(catalogRootURL_));
-  if (start.empty()) start = LPISOrigin(profile_) + "/";
+  if (start.empty()) start = profile_.LPISOrigin + "/";
   // A navigator of the caller's own is not the student's browser: no cache of the student's.
   const std::string cacheDir = catalogNavigator_ ? (catalogCacheDir_ ? *catalogCacheDir_ : "") : catalogCacheDir();
   webfetch::UninterruptedCatalogNavigator uninterrupted(navigator);

@@ -71,8 +71,11 @@ json ToJSON(const StartPlanResult& r) { return json{{"started", r.Started}, {"co
 json ToJSON(const CancelPlanResult& r) { return json{{"code", r.Code}}; }
 
 json ToJSON(const PlanStatusResult& r) {
-  json j = {{"known", r.Known},         {"state", r.State},       {"outcome", r.Outcome},
-            {"activeNow", r.ActiveNow}, {"runPhase", r.RunPhase}};
+  json j = {{"known", r.Known},
+            {"state", r.State},
+            {"outcome", r.Outcome},
+            {"activeNow", r.ActiveNow},
+            {"runPhase", r.RunPhase}};
   if (!r.WaitlistedLVs.empty()) j["waitlistedLvs"] = r.WaitlistedLVs;
   return j;
 }
@@ -195,7 +198,7 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
     }
   }
   // 8.
-  const std::string origin = LPISOrigin(profile_);
+  const std::string origin = profile_.LPISOrigin;
   const bool hasFallback = !r.FallbackURL.empty() || !r.FallbackLV.empty();
   if (!supportedEnrollmentURL(r.TargetURL, origin) ||
       (!r.FallbackURL.empty() && !supportedEnrollmentURL(r.FallbackURL, origin))) {
@@ -240,7 +243,8 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
     auto active = maintenanceActive(status);
     cancel();
     if (!active.ok()) {
-      return reject(planID, "status_unavailable", "warning", "The service status could not be checked. Please try again.");
+      return reject(planID, "status_unavailable", "warning",
+                    "The service status could not be checked. Please try again.");
     }
     if (*active) return reject(planID, "maintenance", "warning", "Tavolenda is currently being maintained.");
   }
@@ -269,9 +273,9 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
     enroll::ClockCheckFn check = hooks.checkSchedulingClock;
     const http::Client* client = httpClient.get();
     go("clock check", [clockResult, clockToken = clockToken, check, client, agent, stableTarget] {
-      universitytime::Result result = check ? check(clockToken, client, agent, stableTarget)
-                                            : universitytime::CheckSchedulingClock(clockToken, client, agent,
-                                                                                   stableTarget);
+      universitytime::Result result =
+          check ? check(clockToken, client, agent, stableTarget)
+                : universitytime::CheckSchedulingClock(clockToken, client, agent, stableTarget);
       clockResult->TryOffer(std::move(result));
     });
   }
@@ -432,9 +436,9 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
   return StartPlanResult{true, "", planID};
 }
 
-bool App::StartAutoEnrollment(const std::string& credential, const std::string& targetURL,
-                              const std::string& startTime, const std::string& targetLV,
-                              const std::string& fallbackURL, const std::string& fallbackLV) {
+bool App::StartAutoEnrollment(const std::string& credential, const std::string& targetURL, const std::string& startTime,
+                              const std::string& targetLV, const std::string& fallbackURL,
+                              const std::string& fallbackLV) {
   auto id = crypto::NewUuidV4();
   if (!id.ok()) {
     diag::Line("PLAN", Sprintf("no plan id: %v", id.error()));
@@ -480,7 +484,7 @@ CancelPlanResult App::CancelPlan(const std::string& credential, const std::strin
       if (!found.ok()) return CancelPlanResult{"internal"};
       if (found->found) {
         return CancelPlanResult{found->entry.State == rj::kStateCancelledBeforeStart ? "tombstoned"
-                                                                                      : "plan_not_active"};
+                                                                                     : "plan_not_active"};
       }
       const WallTime at = clock_.Now().wall;
       rj::Entry tombstone;

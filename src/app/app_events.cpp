@@ -235,8 +235,7 @@ App::Cancellation App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>&
         e.IsFallback = submission.backup;
       });
       if (user) {
-        result.uncertain =
-            UncertainPayload(reason, submission.course, submission.backup, run->entry().WaitlistedLVs);
+        result.uncertain = UncertainPayload(reason, submission.course, submission.backup, run->entry().WaitlistedLVs);
       }
       return;
     }

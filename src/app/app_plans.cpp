@@ -274,8 +274,8 @@ bool App::recoverEntry(const std::string& owner, const std::string& planID) {
   }
   // An entry left "armed" once a submission was possible may have sent its request: the
   // "submitting" state reaches the disk on a task of its own, after the request went out.
-  const bool mayHaveSubmitted = claimed.State == rj::kStateArmed && claimed.SubmitFrom &&
-                                clock_.Now().wall >= *claimed.SubmitFrom;
+  const bool mayHaveSubmitted =
+      claimed.State == rj::kStateArmed && claimed.SubmitFrom && clock_.Now().wall >= *claimed.SubmitFrom;
   const bool uncertain = claimed.State == rj::kStateSubmitting || mayHaveSubmitted ||
                          (claimed.State == rj::kStateFinished && claimed.Outcome == rj::kOutcomeUncertain);
   const bool resolved = settleRecovered(std::move(claimed), uncertain);

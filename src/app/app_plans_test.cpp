@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <semaphore>
-#include <condition_variable>
 #include <thread>
 
 #include "app/app.h"
@@ -131,6 +131,7 @@ class PlanTest : public ::testing::Test {
     profile.Name = "staging";
     profile.SupabaseURL = accounts_->BaseUrl();
     profile.SupabaseKey = "sb_publishable_test";
+    profile.LPISOrigin = "https://lpis.test";
     AppOptions app_options;
     app_options.journalDir = rj::FixedDir(dir_);
     app_options.journalFS = &fs_;
@@ -754,8 +755,7 @@ class StartPlanTest : public PlanTest {
       std::lock_guard<std::mutex> g(hook_mu_);
       return maintenance_;
     };
-    app_->hooks.checkSchedulingClock = [this](const Token&, const http::Client*, std::string_view,
-                                              std::string_view) {
+    app_->hooks.checkSchedulingClock = [this](const Token&, const http::Client*, std::string_view, std::string_view) {
       std::lock_guard<std::mutex> g(hook_mu_);
       return clock_result_;
     };
@@ -809,23 +809,29 @@ TEST_F(StartPlanTest, RejectionsInOrderWithTheirMessagesAndNothingRecorded) {
        "Invalid plan id."},
       {"update installing", [this](StartPlanRequest&) { app_->plans.setUpdateInstalling(true); }, "update_required",
        "warning", "Tavolenda is installing an update. Please try again after the restart."},
-      {"update gate", [this](StartPlanRequest&) {
+      {"update gate",
+       [this](StartPlanRequest&) {
          app_->hooks.evaluateUpdateGate = [] { return UpdateGate{true, json{{"required", true}}}; };
-       }, "update_required", "", ""},
-      {"port 8443", [](StartPlanRequest& r) { r.TargetURL = "https://lpis.test:8443/kdcs/x"; }, "unsupported",
-       "error", "Automatic enrollment currently supports WU/LPIS only."},
-      {"backup elsewhere", [](StartPlanRequest& r) {
+       },
+       "update_required", "", ""},
+      {"port 8443", [](StartPlanRequest& r) { r.TargetURL = "https://lpis.test:8443/kdcs/x"; }, "unsupported", "error",
+       "Automatic enrollment currently supports WU/LPIS only."},
+      {"backup elsewhere",
+       [](StartPlanRequest& r) {
          r.FallbackURL = "https://example.test/x";
          r.FallbackLV = "4712";
-       }, "unsupported", "error", "Automatic enrollment currently supports WU/LPIS only."},
+       },
+       "unsupported", "error", "Automatic enrollment currently supports WU/LPIS only."},
       {"three digits", [](StartPlanRequest& r) { r.TargetLV = "471"; }, "invalid_request", "error",
        "Course IDs must contain exactly 4 digits."},
       {"backup number alone", [](StartPlanRequest& r) { r.FallbackLV = "4712"; }, "invalid_request", "error",
        "Fallback course and URL must be provided together."},
-      {"backup not in catalog", [](StartPlanRequest& r) {
+      {"backup not in catalog",
+       [](StartPlanRequest& r) {
          r.FallbackURL = kCourseURL;
          r.FallbackLV = "4712";
-       }, "fallback_mismatch", "error",
+       },
+       "fallback_mismatch", "error",
        "The backup course must be another course on the same page with the exact same enrollment opening time."},
       {"ambiguous time", [](StartPlanRequest& r) { r.StartTime = "2025-10-26 02:30"; }, "invalid_request", "error",
        "Invalid or ambiguous enrollment start time."},
@@ -837,15 +843,21 @@ TEST_F(StartPlanTest, RejectionsInOrderWithTheirMessagesAndNothingRecorded) {
        "Tavolenda is currently being maintained."},
       {"page unreachable", [this](StartPlanRequest&) { preflight_ = Error::New("context deadline exceeded"); },
        "internal", "error", "Could not reach the target page: context deadline exceeded"},
-      {"session expired", [this](StartPlanRequest&) { preflight_ = coursepage::PreflightResult{false, true}; },
-       "lpis_login_required", "error",
-       "Your university session has expired - please log in again before starting."},
-      {"course missing", [this](StartPlanRequest&) { preflight_ = coursepage::PreflightResult{false, false}; },
+      {"session expired",
+       [this](StartPlanRequest&) {
+         preflight_ = coursepage::PreflightResult{false, true};
+       },
+       "lpis_login_required", "error", "Your university session has expired - please log in again before starting."},
+      {"course missing",
+       [this](StartPlanRequest&) {
+         preflight_ = coursepage::PreflightResult{false, false};
+       },
        "invalid_course", "error", "Course ID not found on the target page."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearEvents();
+    clock_.Advance(1s);  // past the rate limit of the case before
     app_->plans.setUpdateInstalling(false);
     app_->hooks.evaluateUpdateGate = nullptr;
     maintenance_ = false;
@@ -909,11 +921,8 @@ TEST_F(StartPlanTest, AcceptedStartArmsTheRunAndReportsItsStatus) {
   EXPECT_TRUE(app_->IsEnrollmentActive());
   EXPECT_EQ(app_->sleepLockHolders(), 1);
   EXPECT_EQ(ToJSON(app_->ActivePlan()), (json{{"planId", kPlanA}, {"runPhase", "waiting"}, {"targetLv", "4711"}}));
-  EXPECT_EQ(ToJSON(app_->PlanStatus(kPlanA)), (json{{"known", true},
-                                                    {"state", "armed"},
-                                                    {"outcome", ""},
-                                                    {"activeNow", true},
-                                                    {"runPhase", "waiting"}}));
+  EXPECT_EQ(ToJSON(app_->PlanStatus(kPlanA)),
+            (json{{"known", true}, {"state", "armed"}, {"outcome", ""}, {"activeNow", true}, {"runPhase", "waiting"}}));
   // A second start within a second passes every check and is rate-limited.
   StartPlanResult second = app_->StartPlan(Request(kPlanB));
   EXPECT_EQ(second.Code, "rate_limited");
@@ -940,7 +949,8 @@ TEST_F(StartPlanTest, UnusableClockFallsBackToTheLocalClock) {
   EXPECT_EQ(params_->ServerTimeDeltaMs, 0);
   bool warned = false;
   for (auto& e : Events("log")) {
-    warned |= e.payload == json{{"type", "warning"}, {"message", "Enrollment clock unavailable: using local system time."}};
+    warned |=
+        e.payload == json{{"type", "warning"}, {"message", "Enrollment clock unavailable: using local system time."}};
   }
   EXPECT_TRUE(warned);
   app_->CancelAutoEnrollment(token_);

@@ -189,7 +189,10 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
   std::vector<std::string> names;
   for (const auto& m : methods) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"GetEnvironment", "GetAppLaunchID", "PlanHistory", "RecoverPlans",
-                                             "EnableSleepLock", "DisableSleepLock", "SendWindowsToast"}));
+                                             "EnableSleepLock", "DisableSleepLock", "StartPlan", "StartAutoEnrollment",
+                                             "CancelPlan", "CancelAutoEnrollment", "PlanStatus", "ActivePlan",
+                                             "IsEnrollmentActive", "SetUserAgent", "GetCourseCatalog",
+                                             "LoadCourseCatalog", "RefreshCourseCatalog", "SendWindowsToast"}));
   for (const auto& m : methods) {
     if (m.name != "GetEnvironment" && m.name != "GetAppLaunchID") continue;
     SCOPED_TRACE(m.name);
