@@ -173,6 +173,10 @@ class World {
   // call), at most `timeout` of real time.
   std::optional<RequestRecord> WaitForRequest(const std::function<bool(const RequestRecord&)>& match,
                                               std::chrono::milliseconds timeout) const;
+  // Waits until `count` requests of `route` are held by a delay fault at once (arrived, answer
+  // not yet sent), at most `timeout` of real time; false when they were not. Such a request is
+  // logged only once answered.
+  bool WaitForDelayed(std::string_view route, int count, std::chrono::milliseconds timeout) const;
 
   class Impl;
 

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -163,9 +166,14 @@ class World::Impl {
       finish(status);
     };
 
-    if (delay > Duration::zero() && !core::ConnServer::SleepInHandler(delay)) {
-      refuse(503);
-      return;
+    if (delay > Duration::zero()) {
+      HoldDelayed(route, +1);
+      const bool slept = core::ConnServer::SleepInHandler(delay);
+      HoldDelayed(route, -1);
+      if (!slept) {
+        refuse(503);
+        return;
+      }
     }
     if (drop != nullptr && !drop->after_processing) {
       core::ConnServer::DropCurrentConnection();
@@ -203,6 +211,20 @@ class World::Impl {
     finish(a.status);
   }
 
+  // Counts the requests of `route` that a delay fault holds right now.
+  void HoldDelayed(const std::string& route, int change) {
+    {
+      std::lock_guard<std::mutex> g(held_mu_);
+      held_[route] += change;
+    }
+    held_cv_.notify_all();
+  }
+
+  bool WaitForDelayed(const std::string& route, int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(held_mu_);
+    return held_cv_.wait_for(lock, timeout, [&] { return held_[route] >= count; });
+  }
+
   // Sends the page in ten pieces spread over `total`.
   static void SlowBody(httplib::Response& res, std::string body, const std::string& type, Duration total) {
     auto text = std::make_shared<std::string>(std::move(body));
@@ -226,6 +248,9 @@ class World::Impl {
   portal::Portal portal_;
   core::FaultTable faults_;
   core::RequestLog log_;
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::map<std::string, int> held_;  // requests held by a delay fault now, by route
   std::array<std::uint16_t, 3> ports_{};
   bool tls_ = false;
   std::unique_ptr<core::ConnServer> portal_srv_;
@@ -320,6 +345,10 @@ void World::ClearRequests() { impl_->log_.Clear(); }
 std::optional<RequestRecord> World::WaitForRequest(const std::function<bool(const RequestRecord&)>& match,
                                                    std::chrono::milliseconds timeout) const {
   return impl_->log_.WaitFor(match, timeout);
+}
+
+bool World::WaitForDelayed(std::string_view route, int count, std::chrono::milliseconds timeout) const {
+  return impl_->WaitForDelayed(std::string(route), count, timeout);
 }
 
 std::filesystem::path DemoScenarioPath() {

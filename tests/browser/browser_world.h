@@ -39,6 +39,31 @@ inline void Spin(const std::function<bool()>& done) {
   }
 }
 
+// Runs the UI thread's main context until done() holds or `limit` of real time has passed (a
+// generous bound, never a measure of speed); returns done().
+inline bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Whether a window with `title` is shown (the background browser's window is never shown but
+// for a scheduled login).
+inline bool WindowShown(const std::string& title) {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
+
 // Runs fn on a worker thread while the UI thread spins; returns its result.
 template <class F>
 auto OnWorker(F fn) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,57 @@ TEST_F(BridgeTest, AFailedNavigationFailsOnlyThatLoad) {
   EXPECT_TRUE(next.ok()) << next.error().Message();
 }
 
+// At the opening a load may time out while its page still loads; the next load replaces that
+// navigation, and WebKit's report of the replaced load (cancelled) must not fail it.
+TEST_F(BridgeTest, ALoadThatReplacesATimedOutLoadGetsItsOwnPage) {
+  Start();
+  ASSERT_TRUE(Load(Listing()).ok());
+  testbed::FaultSpec fault;
+  fault.route = "listing";
+  fault.kind = testbed::FaultKind::kDelay;
+  fault.duration = 10min;  // not answered within the test; stopping the world ends the wait
+  fault.count = 1;
+  ASSERT_TRUE(world_->ArmFault(fault).ok());
+
+  struct Case {
+    const char* name;
+    bool same_url;  // the retry at the opening loads the same page again
+  } cases[] = {{"another page", false}, {"the same page", true}};
+  int held = 0;  // the replaced loads' requests stay held at the portal
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.same_url) {
+      ASSERT_TRUE(world_->ArmFault(fault).ok());
+    }
+    // The first load's deadline passes (on a test clock) only once its request waits at the portal.
+    FakeClock clock(std::chrono::system_clock::now());
+    auto [short_token, cancel] = WithTimeout(Token::Background(clock), 2s);
+    auto late = std::async(std::launch::async, [&, t = short_token] { return bridge_->LoadPage(t, Listing()); });
+    ++held;
+    ASSERT_TRUE(SpinUntil([&] { return world_->WaitForDelayed("listing", held, 1ms); }));
+    clock.Advance(2s);
+    Spin([&] { return late.wait_for(0s) == std::future_status::ready; });
+    auto first = late.get();
+    cancel();
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error().Is(ErrDeadlineExceeded())) << first.error().Message();
+
+    // Issued while the first navigation still loads (its request is held at the portal).
+    std::string mine = c.same_url ? Listing() : world_->SessionURL(login_, "AL");
+    auto page = Load(mine);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    EXPECT_EQ(page->url, mine);
+    EXPECT_TRUE(lpissession::Authenticated(page->html, page->url, world_->PortalURL()));
+    auto current = bridge_->CurrentPage();
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->url, mine);
+    // Nothing of the replaced navigation is left over for the next one.
+    auto next = Load(world_->SessionURL(login_, "NT"));
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(next->url, world_->SessionURL(login_, "NT"));
+  }
+}
+
 TEST_F(BridgeTest, SubmissionsClickOnlyAFittingFormBeforeTheDeadline) {
   Start();
   ASSERT_FALSE(world_->OpenCourseNow(kWished));
@@ -201,22 +253,20 @@ TEST_F(BridgeTest, ScheduledLogin) {
   EXPECT_FALSE(bridge_->BeginScheduledLogin(Token::Background()).has_value()) << "no deadline";
   auto page = Load(Listing());
   ASSERT_TRUE(page.ok()) << page.error().Message();
+  auto shown = [] { return WindowShown(lpisbridge::kWindowTitle); };
+  auto hidden = [&] { return !shown(); };
+  EXPECT_TRUE(hidden());
 
-  // While a load holds the navigation lock the answer is false at once.
+  // While a load holds the navigation lock (its request waits at the portal) the answer is false
+  // at once.
   testbed::FaultSpec fault;
   fault.route = "listing";
   fault.kind = testbed::FaultKind::kDelay;
   fault.duration = 2s;
   fault.count = 1;
   ASSERT_TRUE(world_->ArmFault(fault).ok());
-  world_->ClearRequests();
   auto slow = std::async(std::launch::async, [&] { return bridge_->LoadPage(Token::Background(), Listing()); });
-  Spin([&] {
-    for (const auto& r : world_->Requests()) {
-      if (r.route == "listing") return true;
-    }
-    return false;
-  });
+  ASSERT_TRUE(SpinUntil([&] { return world_->WaitForDelayed("listing", 1, 1ms); }));
   {
     auto [token, cancel] = WithTimeout(Token::Background(), 1min);
     EXPECT_FALSE(OnWorker([&] { return bridge_->BeginScheduledLogin(token).has_value(); }));
@@ -228,26 +278,36 @@ TEST_F(BridgeTest, ScheduledLogin) {
   auto [token, cancel] = WithTimeout(Token::Background(), 1min);
   auto end = OnWorker([&] { return bridge_->BeginScheduledLogin(token); });
   ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(SpinUntil(shown));
   EXPECT_FALSE(OnWorker([&] { return bridge_->BeginScheduledLogin(token).has_value(); })) << "already shown";
   (*end)();
   (*end)();
+  EXPECT_TRUE(SpinUntil(hidden));
   auto second = OnWorker([&] { return bridge_->BeginScheduledLogin(token); });
-  EXPECT_TRUE(second.has_value()) << "the first one ended";
-  cancel();  // the token's end hides the window by itself
-  Spin([] { return !g_main_context_pending(nullptr); });
-  // The hide that the token's end queued runs on the UI thread; a new scheduled login is possible
-  // once it did (a loaded machine may need a few turns of the main loop).
-  auto third = WithTimeout(Token::Background(), 1min);
-  bool begun = false;
-  for (int i = 0; i < 100 && !begun; ++i) {
-    begun = OnWorker([&] { return bridge_->BeginScheduledLogin(third.first).has_value(); });
-    if (!begun) {
-      auto until = std::chrono::steady_clock::now() + 20ms;
-      Spin([&] { return std::chrono::steady_clock::now() >= until; });
-    }
-  }
-  EXPECT_TRUE(begun);
-  third.second();
+  ASSERT_TRUE(second.has_value()) << "the first one ended";
+  EXPECT_TRUE(SpinUntil(shown));
+  // The token's end (here after the window was shown) ends the login at once, before its queued
+  // hide has run: a new scheduled login begins right away, and the old hide leaves its window.
+  cancel();
+  auto [third, third_cancel] = WithTimeout(Token::Background(), 1min);
+  EXPECT_TRUE(OnWorker([&] { return bridge_->BeginScheduledLogin(third).has_value(); }));
+  EXPECT_TRUE(SpinUntil([&] { return shown() && !g_main_context_pending(nullptr); }));
+  EXPECT_TRUE(shown());
+
+  // A deadline that passes ends the login by itself.
+  third_cancel();
+  EXPECT_TRUE(SpinUntil(hidden));
+  FakeClock clock(std::chrono::system_clock::now());
+  auto [timed, timed_cancel] = WithTimeout(Token::Background(clock), 1min);
+  EXPECT_TRUE(OnWorker([&] { return bridge_->BeginScheduledLogin(timed).has_value(); }));
+  EXPECT_TRUE(SpinUntil(shown));
+  clock.Advance(1min);
+  EXPECT_TRUE(SpinUntil(hidden));
+  EXPECT_FALSE(OnWorker([&] { return bridge_->BeginScheduledLogin(timed).has_value(); })) << "its token has ended";
+  timed_cancel();
+  auto [fourth, fourth_cancel] = WithTimeout(Token::Background(), 1min);
+  EXPECT_TRUE(OnWorker([&] { return bridge_->BeginScheduledLogin(fourth).has_value(); }));
+  fourth_cancel();
 }
 
 TEST_F(BridgeTest, FetchRunsInThePageWithItsCookies) {

@@ -109,6 +109,10 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
   std::uint64_t loginGeneration = 0;
   std::uint64_t scheduledLoginOwner = 0;
   CancelFunc scheduledLoginCancel;
+  // The scheduled login's own token, kept alive while it owns the window: its parent reaches it
+  // only through a weak reference, so without an owner the parent's end (deadline or
+  // cancellation) would never reach it and the window would stay shown for good.
+  std::optional<Token> scheduledLoginToken;
 
   std::mutex fetchMu;
   std::map<std::string, std::shared_ptr<FetchQueue>> pendingFetches;
@@ -492,16 +496,25 @@ std::optional<std::function<void()>> LpisBridge::BeginScheduledLogin(const Token
   std::shared_ptr<platform::PortalView> v;
   bool expired = false;
   auto [derived, cancel] = WithCancel(token);
+  // Asked before the login locks are taken: asking a token whose deadline has passed ends it
+  // there and then, which runs its callbacks (an end operation takes these locks itself).
+  if (refusedByToken() || derived.Done()) {
+    cancel();
+    return std::nullopt;
+  }
   {
-    std::lock_guard<std::mutex> lg(c.loginMu);
-    std::lock_guard<std::mutex> g(c.mu);
-    if (!c.wv || c.loginClosed || c.shownForLogin || IsRefusal(c.navigationErr) || refusedByToken()) {
+    std::unique_lock<std::mutex> lg(c.loginMu);
+    std::unique_lock<std::mutex> g(c.mu);
+    if (!c.wv || c.loginClosed || c.shownForLogin || IsRefusal(c.navigationErr)) {
+      g.unlock();
+      lg.unlock();
       cancel();
       return std::nullopt;
     }
     gen = ++c.loginGeneration;
     c.scheduledLoginOwner = gen;
     c.scheduledLoginCancel = cancel;
+    c.scheduledLoginToken = derived;
     c.shownForLogin = true;
     v = c.wv;
     expired = lpissession::SameOrigin(c.lastPageURL, c.opt.portalURL) && c.lastPageHTML &&
@@ -516,34 +529,39 @@ std::optional<std::function<void()>> LpisBridge::BeginScheduledLogin(const Token
       auto self = weak.lock();
       if (!self) return;
       std::uint64_t hideGen = 0;
+      std::optional<Token> ended;  // released after the locks
       {
         std::lock_guard<std::mutex> lg(self->loginMu);
         std::lock_guard<std::mutex> g(self->mu);
         if (self->scheduledLoginOwner != gen) return;
         self->scheduledLoginOwner = 0;
         self->scheduledLoginCancel = nullptr;
+        ended = std::move(self->scheduledLoginToken);
+        self->scheduledLoginToken.reset();
         self->shownForLogin = false;
         hideGen = ++self->loginGeneration;
       }
       self->QueueHide(v, hideGen);
     });
   };
-  // The window hides by itself when the token ends.
+  // The window hides by itself when the token ends (at once when it has ended meanwhile).
   derived.OnDone(end);
 
   std::string portal = c.opt.portalURL;
   c.opt.ui->Post([weak, v, gen, derived = derived, expired, portal] {
     auto self = weak.lock();
     if (!self) return;
-    bool navigate = false;
+    // Outside the locks: a passed deadline ends the token here, and its end operation takes them.
+    // A token that ends after this check has its end operation clear the owner (the window is
+    // then not shown) or queue its hide behind this show.
+    if (derived.Done()) return;
     {
       std::lock_guard<std::mutex> lg(self->loginMu);
       std::lock_guard<std::mutex> g(self->mu);
-      if (self->wv != v || self->scheduledLoginOwner != gen || derived.Done()) return;
+      if (self->wv != v || self->scheduledLoginOwner != gen) return;
       v->Show();
-      navigate = expired && !derived.Done();
     }
-    if (navigate) v->Navigate(portal);
+    if (expired && !derived.Done()) v->Navigate(portal);
   });
   return end;
 }
@@ -630,6 +648,7 @@ void LpisBridge::shutdown() {
   Core& c = *core_;
   std::shared_ptr<platform::PortalView> v;
   CancelFunc cancel;
+  std::optional<Token> login;  // kept until its cancellation has run
   {
     std::lock_guard<std::mutex> lg(c.loginMu);
     std::lock_guard<std::mutex> g(c.mu);
@@ -638,6 +657,8 @@ void LpisBridge::shutdown() {
     c.closed = true;
     cancel = std::move(c.scheduledLoginCancel);
     c.scheduledLoginCancel = nullptr;
+    login = std::move(c.scheduledLoginToken);
+    c.scheduledLoginToken.reset();
     c.scheduledLoginOwner = 0;
     c.loginClosed = true;
     c.shownForLogin = false;
