@@ -9,12 +9,18 @@
 #include "app/shell/shell.h"
 #include "base/clock/clock.h"
 #include "base/embed/embed.h"
+#include "base/timeutil/timeutil.h"
 #include "environment/environment.h"
 
 tav::embed::Files tav_embedded_tav_frontend_files();
 
 int main(int argc, char** argv) {
   using namespace tav;
+  // The university's zone comes first: opening times, the catalog and results all need it.
+  if (auto zone = timeutil::LoadVienna(); !zone.ok()) {
+    std::fprintf(stderr, "%s\n", timeutil::ViennaUnavailable(zone.error()).Message().c_str());
+    return 1;
+  }
   const embed::Files frontend = tav_embedded_tav_frontend_files();
   if (Error e = environment::verifyEmbeddedEnvironment(frontend)) {
     std::fprintf(stderr, "Error: %s\n", e.Message().c_str());

@@ -1,6 +1,7 @@
 #include "app/bridge/bridge.h"
 
 #include <atomic>
+#include <system_error>
 #include <utility>
 
 #include "base/diag/diag.h"
@@ -9,48 +10,119 @@ namespace tav::bridge {
 
 using nlohmann::json;
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads,
+                       std::chrono::steady_clock::duration idle_timeout)
+    : min_threads_(min_threads == 0 ? 1 : min_threads),
+      max_threads_(max_threads < min_threads_ ? min_threads_ : max_threads),
+      idle_timeout_(idle_timeout) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (std::size_t i = 0; i < min_threads_; ++i) StartThreadLocked();
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
+void WorkerPool::StartThreadLocked() {
+  const bool core = live_ < min_threads_;
+  std::thread t([this, core] { Loop(core); });
+  ++live_;
+  ++idle_;  // ready for a task from the start
+  threads_.emplace(t.get_id(), std::move(t));
+}
+
 bool WorkerPool::Submit(std::string name, std::function<void()> task) {
+  JoinFinished();
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) return false;
     queue_.emplace_back(std::move(name), std::move(task));
+    // Every idle (or just started) thread takes one queued task; a task beyond those gets a new
+    // thread.
+    if (queue_.size() > idle_ && live_ < max_threads_) {
+      try {
+        StartThreadLocked();
+      } catch (const std::system_error&) {
+        // No thread to be had now: the task waits for one of the existing threads.
+      }
+    }
   }
   cv_.notify_one();
   return true;
 }
 
 void WorkerPool::Stop() {
-  std::deque<std::pair<std::string, std::function<void()>>> dropped;
+  std::deque<Task> dropped;
+  std::map<std::thread::id, std::thread> running;
+  std::vector<std::thread> finished;
   {
     std::lock_guard<std::mutex> g(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    running.swap(threads_);
+    finished.swap(finished_);
   }
   cv_.notify_all();
   dropped.clear();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  for (auto& [id, t] : running) {
+    if (id == std::this_thread::get_id()) {
+      t.detach();  // Stop called by a task: this thread ends by itself after the task returns
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  for (auto& t : finished) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  live_ = 0;
+}
+
+std::size_t WorkerPool::Threads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return live_;
+}
+
+void WorkerPool::JoinFinished() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    finished.swap(finished_);
+  }
+  // These threads have left Loop (their last touch of the pool was releasing mu_).
+  for (auto& t : finished) {
+    if (t.joinable()) t.join();
   }
 }
 
-void WorkerPool::Loop() {
+void WorkerPool::Loop(bool core) {
+  // idle_ already counts this thread (StartThreadLocked).
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    std::pair<std::string, std::function<void()>> item;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
+    auto ready = [&] { return stopping_ || !queue_.empty(); };
+    bool timed_out = false;
+    if (core) {
+      cv_.wait(lock, ready);
+    } else {
+      timed_out = !cv_.wait_for(lock, idle_timeout_, ready);
     }
+    --idle_;
+    if (stopping_) return;  // Stop joins (or detaches) this thread
+    if (timed_out) {
+      // An extra thread without work for a while: hand itself over for joining and end.
+      --live_;
+      auto self = threads_.find(std::this_thread::get_id());
+      if (self != threads_.end()) {
+        finished_.push_back(std::move(self->second));
+        threads_.erase(self);
+      }
+      return;
+    }
+    Task item = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     diag::RunRecovered(item.first, item.second);
+    item = Task();  // what the task holds is released before the pool's lock is taken again
+    lock.lock();
+    ++idle_;
   }
 }
 

@@ -10,6 +10,7 @@
 // committed document is not one of the application's pages.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,25 +37,50 @@ struct BoundMethod {
 // Threads that run bound methods, several at once. A task's exception is caught and reported as
 // a "[PANIC RECOVERED]" line. Written here rather than taken from Boost.Asio's thread_pool: the
 // bridge needs only submit and stop-with-recovery, not Asio's executor machinery in every includer.
+//
+// The pool grows on demand: a task that finds no idle thread starts a new one, up to
+// `max_threads`, so that a quick call is not queued behind calls that wait for the network. The
+// first `min_threads` threads stay for the life of the pool; threads started beyond them end
+// after `idle_timeout` without work.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  static constexpr std::size_t kDefaultMaxThreads = 32;
+  static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+
+  // min_threads: started at once and always kept (at least 1). max_threads: the upper bound of
+  // threads at any time (at least min_threads).
+  explicit WorkerPool(std::size_t min_threads, std::size_t max_threads = kDefaultMaxThreads,
+                      std::chrono::steady_clock::duration idle_timeout = kDefaultIdleTimeout);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; false once the pool is stopping (the task is dropped).
+  // Queues a task, starting a thread when none is idle and the bound allows; false once the pool
+  // is stopping (the task is dropped).
   bool Submit(std::string name, std::function<void()> task);
   // Refuses new tasks, drops queued ones, and waits for the running ones to end.
   void Stop();
 
+  // Threads that exist now (running a task or idle).
+  std::size_t Threads() const;
+
  private:
-  void Loop();
-  std::mutex mu_;
+  using Task = std::pair<std::string, std::function<void()>>;
+  void StartThreadLocked();
+  void Loop(bool core);
+  void JoinFinished();
+
+  const std::size_t min_threads_;
+  const std::size_t max_threads_;
+  const std::chrono::steady_clock::duration idle_timeout_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::function<void()>>> queue_;
+  std::deque<Task> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t live_ = 0;  // threads that have not left Loop
+  std::size_t idle_ = 0;  // of those, not running a task
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;  // threads that left Loop, still to be joined
 };
 
 // The name of the script world that holds the relay; page scripts cannot see it.
