@@ -47,12 +47,13 @@ const log = (text) => console.log(`#    ${new Date().toISOString()} ${text}`);
 
 // The scenario of this case: the template with its opening `lead` seconds ahead, and every clock
 // of the world (portal and both reference clocks) set ahead by the same offset so that the
-// opening, which the portal rounds up to a whole minute, lies about one second after that.
+// opening, which the portal rounds up to a whole minute, lies about one second after that. The
+// offset is never negative: a local clock ahead of the portal would see the opening pass early,
+// and the catalog would call the course closed before the portal opens it.
 function writeScenario() {
   const s = JSON.parse(readFileSync(template, 'utf8'));
   const nowMs = Date.now();
   let offset = (((59_000 - ((nowMs + OPENING_LEAD_S * 1000) % 60_000)) % 60_000) + 60_000) % 60_000;
-  if (offset > 30_000) offset -= 60_000;
   const ms = `${offset >= 0 ? '+' : ''}${offset}ms`;
   s.portal.clock_offset = ms;
   s.services.ptb.offset = ms;
@@ -215,10 +216,10 @@ function journalEntry(planId) {
 
 // Starts a plan for the wished course (and the backup with `fallback`); answers the plan id, the
 // local opening instant and the portal's opening instant.
-async function startPlan(session, world, course, { fallback, backup } = {}) {
+async function startPlan(session, world, course, { fallback, backup, leadMs = PLAN_LEAD_MS } = {}) {
   const openingPortalMs = Date.parse(course.opens_at);
   const openingLocalMs = openingPortalMs - world.offsetMs;
-  const wait = openingLocalMs - PLAN_LEAD_MS - Date.now();
+  const wait = openingLocalMs - leadMs - Date.now();
   if (wait > 0) await sleep(wait);
   const planId = randomUUID();
   const request = {
@@ -237,6 +238,9 @@ async function startPlan(session, world, course, { fallback, backup } = {}) {
   if (!ok) throw new Error('the plan did not start');
   return { planId, openingLocalMs, openingPortalMs };
 }
+
+// A RecoverPlans answer with these counts and an empty code.
+const counts = (r, resolved, pending) => r.ok?.resolved === resolved && r.ok?.pending === pending && r.ok?.code === '';
 
 async function registrations() {
   const log = await control('GET', '/requests');
@@ -271,10 +275,12 @@ async function caseRegistered(session, world) {
   if (result) log(`${result.name} ${Math.round(result.at - plan.openingLocalMs)} ms after the opening`);
 
   const sent = await registrations();
-  const expected = fallback ? [['5141', 'full'], ['5142', 'registered']] : [['5141', 'registered']];
+  // The full course's row offers no registration at the opening: the run goes to the backup
+  // course without a request for the wished one.
+  const expected = [[fallback ? '5142' : '5141', 'registered']];
   const got = sent.map((r) => [Object.fromEntries(r.form).LV, r.outcome]);
-  check(`the portal saw ${expected.length === 1 ? 'exactly one registration request' : 'one request per course'}`,
-    JSON.stringify(got) === JSON.stringify(expected), JSON.stringify(got));
+  check('the portal saw exactly one registration request', JSON.stringify(got) === JSON.stringify(expected),
+    JSON.stringify(got));
   check('no registration request before the opening', sent.every((r) => r.arrival_portal_ns / 1e6 >= plan.openingPortalMs),
     JSON.stringify(sent.map((r) => [r.arrival_portal, new Date(plan.openingPortalMs).toISOString()])));
   const registered = await control('GET', `/courses/${fallback ? '5142' : '5141'}`);
@@ -311,14 +317,14 @@ async function caseRecovery(driver, first, world) {
   await signIn(session);
   const { wished } = await loadCatalog(session);
   // Armed well before the opening; killed; restarted before the opening.
-  const a = await startPlan(session, world, wished);
+  const a = await startPlan(session, world, wished, { leadMs: 50_000 });
   const armed = journalEntry(a.planId);
   check('plan A: the journal says "armed"', armed?.state === 'armed', JSON.stringify(armed));
   session = await killAndRestart(driver, session);
   check('plan A: restarted before the submission moment', Date.now() < a.openingLocalMs - 2000,
     `${a.openingLocalMs - Date.now()} ms before the opening`);
   const recovered = await session.call('RecoverPlans', world.token);
-  check('RecoverPlans settles plan A', JSON.stringify(recovered.ok) === '{"resolved":1,"pending":0,"code":""}',
+  check('RecoverPlans settles plan A', counts(recovered, 1, 0),
     JSON.stringify(recovered));
   const statusA = await session.call('PlanStatus', a.planId);
   check('plan A: finished/interrupted', statusA.ok?.state === 'finished' && statusA.ok?.outcome === 'interrupted' &&
@@ -327,7 +333,7 @@ async function caseRecovery(driver, first, world) {
   check('plan A: the journal says finished/interrupted', entryA?.state === 'finished' &&
     entryA?.outcome === 'interrupted' && !!entryA?.settled_at, JSON.stringify(entryA));
   const again = await session.call('RecoverPlans', world.token);
-  check('a second RecoverPlans finds nothing', JSON.stringify(again.ok) === '{"resolved":0,"pending":0,"code":""}',
+  check('a second RecoverPlans finds nothing', counts(again, 0, 0),
     JSON.stringify(again));
 
   // Plan B: armed, killed, restarted after the opening.
@@ -339,7 +345,7 @@ async function caseRecovery(driver, first, world) {
   const wait = b.openingLocalMs + 2000 - Date.now();
   if (wait > 0) await sleep(wait);
   const recoveredB = await session.call('RecoverPlans', world.token);
-  check('RecoverPlans settles plan B', JSON.stringify(recoveredB.ok) === '{"resolved":1,"pending":0,"code":""}',
+  check('RecoverPlans settles plan B', counts(recoveredB, 1, 0),
     JSON.stringify(recoveredB));
   const statusB = await session.call('PlanStatus', b.planId);
   check('plan B: finished/uncertain', statusB.ok?.state === 'finished' && statusB.ok?.outcome === 'uncertain',
