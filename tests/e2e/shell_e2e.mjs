@@ -72,7 +72,10 @@ try {
     window.tavolenda.runtime.EventsEmit('tavolenda:automation:log', { type: 'success', message: 'Hallo vom nativen Teil' });`);
   check('native "log" event received',
     logged.payload?.type === 'success' && logged.payload?.message === 'Hallo vom nativen Teil', JSON.stringify(logged.payload));
-  check('activity log shows it after the ready line', logged.lines.at(-1) === 'Hallo vom nativen Teil' && logged.lines.length === 2,
+  // The page's start-up also logs (the user agent handed to the native side), so only the order of
+  // the ready line and this one is fixed.
+  check('activity log shows it after the ready line',
+    logged.lines[0] === 'The app is ready.' && logged.lines.at(-1) === 'Hallo vom nativen Teil',
     JSON.stringify(logged.lines));
 
   await sleep(600); // let the welcome animations settle before the picture
