@@ -3,98 +3,28 @@
 // "log" event reaches the page and its activity log, and a screenshot is kept.
 //
 // usage: node shell_e2e.mjs <executable> <output folder>
-import { spawn } from 'node:child_process';
-import { mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+
+import { Checks, freshHome, requireDisplay, sleep, startDriver } from './harness.mjs';
 
 const [exe, outDir] = process.argv.slice(2);
 if (!exe || !outDir) {
   console.error('usage: node shell_e2e.mjs <executable> <output folder>');
   process.exit(2);
 }
-if (!process.env.DISPLAY) {
-  console.error('e2e: DISPLAY is not set (scripts/test.sh starts Xvfb; or run under xvfb-run -a)');
-  process.exit(1);
-}
+requireDisplay();
 
-const home = path.join(outDir, 'home');
-rmSync(home, { recursive: true, force: true });
-for (const d of ['config', 'cache', 'tmp']) mkdirSync(path.join(home, d), { recursive: true });
-mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = '') {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-}
-
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
+const checks = new Checks();
+const check = (...a) => checks.check(...a);
 mkdirSync(outDir, { recursive: true });
-const driverLog = openSync(path.join(outDir, 'driver.log'), 'w');
-const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-  env: {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_RUNTIME_DIR: path.join(home, 'runtime'),
-    TMPDIR: path.join(home, 'tmp'),
-  },
-  // Its own process group (driver, application, web processes), so that all of them end with the
-  // test; their output goes to a log file beside the screenshot, not to the test runner's pipe.
-  detached: true,
-  stdio: ['ignore', driverLog, driverLog],
-});
-const driverExited = new Promise((resolve) => driver.once('exit', resolve));
-
-async function wd(method, route, body) {
-  const res = await fetch(base + route, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : undefined,
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(60_000),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
-  return json.value;
-}
+const { env } = freshHome(outDir);
+const driver = await startDriver({ outDir, env });
 
 let session = null;
 try {
-  for (let i = 0; ; i++) {
-    try {
-      const status = await wd('GET', '/status');
-      if (status.ready !== false) break;
-    } catch (err) {
-      if (i > 200) throw err;
-    }
-    await sleep(50);
-  }
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(exe), args: ['--automation'] } } },
-  });
-  session = created.sessionId;
-  const run = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args });
+  session = await driver.session(exe);
+  const run = (script, args = []) => session.run(script, args);
 
   // The init screen leaves (the page checked the native environment first).
   const screen = await run(`
@@ -142,32 +72,20 @@ try {
     window.tavolenda.runtime.EventsEmit('tavolenda:automation:log', { type: 'success', message: 'Hallo vom nativen Teil' });`);
   check('native "log" event received',
     logged.payload?.type === 'success' && logged.payload?.message === 'Hallo vom nativen Teil', JSON.stringify(logged.payload));
-  check('activity log shows it after the ready line', logged.lines.at(-1) === 'Hallo vom nativen Teil' && logged.lines.length === 2,
+  // The page's start-up also logs (the user agent handed to the native side), so only the order of
+  // the ready line and this one is fixed.
+  check('activity log shows it after the ready line',
+    logged.lines[0] === 'The app is ready.' && logged.lines.at(-1) === 'Hallo vom nativen Teil',
     JSON.stringify(logged.lines));
 
   await sleep(600); // let the welcome animations settle before the picture
-  const png = await wd('GET', `/session/${session}/screenshot`);
-  mkdirSync(outDir, { recursive: true });
   const file = path.join(outDir, 'shell-login-screen.png');
-  writeFileSync(file, Buffer.from(png, 'base64'));
-  check('screenshot written', png.length > 1000, file);
+  const size = await session.screenshot(file);
+  check('screenshot written', size > 1000, file);
 } catch (err) {
-  failed++;
-  console.log(`FAIL ${err.stack ?? err}`);
+  checks.error(err);
 } finally {
-  if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
-  const endGroup = (signal) => {
-    try {
-      process.kill(-driver.pid, signal);
-    } catch {
-      // the group has already ended
-    }
-  };
-  endGroup('SIGTERM');
-  const ended = await Promise.race([driverExited.then(() => true), sleep(5000).then(() => false)]);
-  if (!ended) endGroup('SIGKILL');
-  await sleep(200);
-  endGroup('SIGKILL'); // web processes that outlived the driver
+  if (session) await session.close();
+  await driver.stop();
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+checks.finish();
