@@ -38,16 +38,9 @@ xvfb_pid=""
 cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if [[ -z "${DISPLAY:-}" ]]; then
-  for n in $(seq 90 120); do
-    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-      xvfb_pid=$!
-      export DISPLAY=":$n"
-      for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-      echo "test: no display, started Xvfb on $DISPLAY"
-      break
-    fi
-  done
+  source scripts/xvfb.sh
+  start_private_xvfb
+  if [[ -n "$xvfb_pid" ]]; then echo "test: no display, started Xvfb on $DISPLAY"; fi
 fi
 
 status=0

@@ -1,0 +1,16 @@
+# Sourced by the scripts that need a display. start_private_xvfb starts Xvfb on the first free
+# display number from 90 on, exports DISPLAY and sets xvfb_pid (empty when none was free); the
+# caller stops it.
+start_private_xvfb() {
+  xvfb_pid=""
+  local n
+  for n in $(seq 90 120); do
+    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      xvfb_pid=$!
+      export DISPLAY=":$n"
+      for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+      return 0
+    fi
+  done
+}
