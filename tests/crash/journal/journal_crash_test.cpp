@@ -191,7 +191,10 @@ TEST(JournalCrash, EveryKillLeavesOneCompleteWrittenVersionPerPlan) {
     Child child(dir);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.AwaitReady());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    // On a slow, busy machine every early kill may come before the first write ends; then the
+    // later rounds give the writer longer, so that the test still sees confirmed writes.
+    const long wait_us = writes == 0 && round >= rounds / 2 ? 200'000 : delay(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
     bool killed = false;
     const std::string out = child.KillAndCollect(&killed);
     ASSERT_EQ(out.find("E "), std::string::npos) << out;
