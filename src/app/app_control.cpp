@@ -1,5 +1,4 @@
 // Plan control: starting, cancelling and watching registration plans from the front end.
-#include <cstdio>
 #include <memory>
 #include <utility>
 
