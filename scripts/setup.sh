@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-14 libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy python3-yaml
   libgumbo-dev libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libre2-dev libssl-dev openssl libfmt-dev libsqlite3-dev libcctz-dev tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libnotify-dev libsecret-1-dev

@@ -44,6 +44,7 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 
 status=0
+naming_checked=0
 # The flavours the README names: their executables (and the testbed program) must build with
 # warnings as errors, though their tests are not run here.
 flavours=${TAVOLENDA_TEST_FLAVOURS-"staging release"}
@@ -57,6 +58,15 @@ for preset in $presets; do
     continue
   fi
   cmake --build --preset "$preset" -j "$jobs"
+  if [[ "$naming_checked" == 0 ]]; then
+    # The naming style (clang-tidy), on the sources of the modules the recent commits touched;
+    # TAVOLENDA_NAMING_ALL=1 checks the whole tree.
+    echo "=== naming check (clang-tidy readability-identifier-naming)"
+    naming_args=()
+    if [[ "${TAVOLENDA_NAMING_ALL:-0}" == 1 ]]; then naming_args=(--all); fi
+    if ! bash scripts/naming.sh "build/$preset" "${naming_args[@]}"; then status=1; fi
+    naming_checked=1
+  fi
   echo "=== preset $preset: tests"
   exclude=()
   if [[ "$preset" == tsan ]]; then exclude=(--label-exclude frontend); fi

@@ -54,6 +54,7 @@ json RecordJson(const RequestRecord& r) {
               {"form", form},
               {"route", r.route},
               {"student", r.student},
+              {"user_agent", r.user_agent},
               {"status", r.status},
               {"fault", r.fault},
               {"outcome", r.outcome}};

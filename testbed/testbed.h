@@ -45,6 +45,7 @@ enum class FaultKind {
   kFormChange,    // the page's registration forms change `after` the page loaded
   kOtherStudent,  // the page shows another student (`student`, or a stranger)
   kEnglish,       // the page's frame and the study-plan pages in English
+  kNoLink,        // the page's navigation lacks one link (`link`: "NT" grades, "GP" exams)
 };
 
 // One scheduled fault. A request is affected when its route matches, its arrival on the
@@ -66,6 +67,7 @@ struct FaultSpec {
   // and only the answer is lost; false = the request is refused before anything happens.
   bool after_processing = false;
   std::string student;  // kOtherStudent: login of the student shown; empty: a stranger
+  std::string link;     // kNoLink: "NT" or "GP"
 };
 
 // One request as received by the portal or the sign-on service.
@@ -81,10 +83,11 @@ struct RequestRecord {
   std::string query;          // raw query text without "?"
   // Submitted form fields (URL-encoded bodies) in order; password fields read "[redacted]".
   std::vector<std::pair<std::string, std::string>> form;
-  std::string route;    // route name as in FaultSpec::route ("" when unknown)
-  std::string student;  // login of the session's student, if any
-  int status = 0;       // status sent; 0 when the connection was dropped
-  std::string fault;    // kinds of the faults applied, comma-separated ("" for none)
+  std::string route;       // route name as in FaultSpec::route ("" when unknown)
+  std::string student;     // login of the session's student, if any
+  std::string user_agent;  // the User-Agent header ("" when absent)
+  int status = 0;          // status sent; 0 when the connection was dropped
+  std::string fault;       // kinds of the faults applied, comma-separated ("" for none)
   // For "register" requests: "registered", "waitlisted", "full", "waitlist_full", "not_open",
   // "closed", "already_registered", "already_waitlisted", "deregistered", "left_waitlist",
   // "stale_form", "unknown_course".

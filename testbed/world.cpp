@@ -47,49 +47,49 @@ bool IsSecretField(std::string_view name) {
 
 class World::Impl {
  public:
-  Impl(core::Scenario scenario, core::ViennaText vienna)
-      : vienna_(vienna), clock_(scenario.offset), start_(scenario.start), portal_(scenario, std::move(vienna)) {
-    for (const auto& f : scenario.faults) faults_.Arm(f);
-    ports_ = {scenario.portal_port, scenario.signon_port, scenario.control_port};
-    tls_ = scenario.tls;
+  Impl(core::Scenario scenario, core::ViennaText vienna_text)
+      : vienna(vienna_text), clock(scenario.offset), start(scenario.start), portal(scenario, std::move(vienna_text)) {
+    for (const auto& f : scenario.faults) faults.Arm(f);
+    ports = {scenario.portal_port, scenario.signon_port, scenario.control_port};
+    tls = scenario.tls;
   }
 
   Error Start(World& world, const WorldOptions& options) {
     auto port = [&](std::uint16_t p) { return options.use_scenario_ports ? p : std::uint16_t{0}; };
-    if (tls_ && (options.tls_cert.empty() || options.tls_key.empty())) {
+    if (tls && (options.tls_cert.empty() || options.tls_key.empty())) {
       return Errorf("the scenario asks for TLS: pass the certificate and key in WorldOptions (tls_cert, tls_key)");
     }
     const std::string cert = options.tls_cert.string();
     const std::string key = options.tls_key.string();
-    auto portal = core::ConnServer::Start(core::ConnServer::Config{
-        "portal", port(ports_[0]), 48,
+    auto portal_server = core::ConnServer::Start(core::ConnServer::Config{
+        "portal", port(ports[0]), 48,
         [this](const httplib::Request& q, httplib::Response& r, const core::Arrival& a) { Serve("portal", q, r, a); },
         cert, key});
-    if (!portal.ok()) return portal.error();
-    portal_srv_ = std::move(*portal);
+    if (!portal_server.ok()) return portal_server.error();
+    portal_srv = std::move(*portal_server);
     auto signon = core::ConnServer::Start(core::ConnServer::Config{
-        "signon", port(ports_[1]), 16,
+        "signon", port(ports[1]), 16,
         [this](const httplib::Request& q, httplib::Response& r, const core::Arrival& a) { Serve("signon", q, r, a); },
         cert, key});
     if (!signon.ok()) return signon.error();
-    signon_srv_ = std::move(*signon);
-    portal_.SetOrigins(portal_srv_->Origin(), signon_srv_->Origin());
+    signon_srv = std::move(*signon);
+    portal.SetOrigins(portal_srv->Origin(), signon_srv->Origin());
     if (options.control_endpoint) {
       auto control = core::ConnServer::Start(
-          core::ConnServer::Config{"control", port(ports_[2]), 8,
+          core::ConnServer::Config{"control", port(ports[2]), 8,
                                    [this, &world](const httplib::Request& q, httplib::Response& r,
-                                                  const core::Arrival&) { ServeControl(world, vienna_, q, r); },
+                                                  const core::Arrival&) { ServeControl(world, vienna, q, r); },
                                    "", ""});
       if (!control.ok()) return control.error();
-      control_srv_ = std::move(*control);
+      control_srv = std::move(*control);
     }
     return Error();
   }
 
   void Stop() {
-    if (control_srv_) control_srv_->Stop();
-    if (signon_srv_) signon_srv_->Stop();
-    if (portal_srv_) portal_srv_->Stop();
+    if (control_srv) control_srv->Stop();
+    if (signon_srv) signon_srv->Stop();
+    if (portal_srv) portal_srv->Stop();
   }
 
   void Serve(const std::string& service, const httplib::Request& req, httplib::Response& res,
@@ -104,8 +104,8 @@ class World::Impl {
       in.form = core::ParseForm(req.body);
     }
     in.cookie = req.get_header_value("Cookie");
-    in.at = clock_.At(arrival.wall);
-    std::string route = portal_.Route(in);
+    in.at = clock.At(arrival.wall);
+    std::string route = portal.Route(in);
 
     RequestRecord rec;
     rec.service = service;
@@ -116,16 +116,17 @@ class World::Impl {
     rec.path = in.path;
     rec.query = in.query;
     rec.route = route;
+    rec.user_agent = req.get_header_value("User-Agent");
     for (const auto& [k, v] : in.form) rec.form.emplace_back(k, IsSecretField(k) ? "[redacted]" : v);
 
-    std::vector<FaultSpec> faults = faults_.Take(route, in.at);
+    std::vector<FaultSpec> fired = faults.Take(route, in.at);
     portal::Effects fx;
     const FaultSpec* status_before = nullptr;
     const FaultSpec* status_after = nullptr;
     const FaultSpec* drop = nullptr;
     const FaultSpec* slow = nullptr;
     Duration delay{};
-    for (const auto& f : faults) {
+    for (const auto& f : fired) {
       if (!rec.fault.empty()) rec.fault += ",";
       rec.fault += core::FaultKindName(f.kind);
       switch (f.kind) {
@@ -150,18 +151,21 @@ class World::Impl {
         case FaultKind::kEnglish:
           fx.english = true;
           break;
+        case FaultKind::kNoLink:
+          (f.link == "NT" ? fx.no_grades_link : fx.no_exam_link) = true;
+          break;
       }
     }
 
     auto finish = [&](int status) {
       rec.status = status;
       rec.finished_mono = std::chrono::steady_clock::now();
-      log_.Add(std::move(rec));
+      log.Add(std::move(rec));
     };
     auto refuse = [&](int status) {
       res.status = status;
       if (status == 429 || status == 503) res.set_header("Retry-After", "30");
-      res.set_header("Date", HttpDate(clock_.Now()));
+      res.set_header("Date", HttpDate(clock.Now()));
       res.set_content(portal::ErrorPage(status), "text/html; charset=utf-8");
       finish(status);
     };
@@ -185,7 +189,7 @@ class World::Impl {
       return;
     }
 
-    portal::Answer a = portal_.Handle(in, route, fx);
+    portal::Answer a = portal.Handle(in, route, fx);
     rec.student = a.student;
     rec.outcome = a.outcome;
 
@@ -200,7 +204,7 @@ class World::Impl {
     }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.headers.emplace(k, v);
-    res.set_header("Date", HttpDate(clock_.Now()));
+    res.set_header("Date", HttpDate(clock.Now()));
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate");
     res.set_header("Server", service == "portal" ? "Apache" : "nginx");
     if (slow != nullptr) {
@@ -214,15 +218,15 @@ class World::Impl {
   // Counts the requests of `route` that a delay fault holds right now.
   void HoldDelayed(const std::string& route, int change) {
     {
-      std::lock_guard<std::mutex> g(held_mu_);
-      held_[route] += change;
+      std::lock_guard<std::mutex> g(held_mu);
+      held[route] += change;
     }
-    held_cv_.notify_all();
+    held_cv.notify_all();
   }
 
   bool WaitForDelayed(const std::string& route, int count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(held_mu_);
-    return held_cv_.wait_for(lock, timeout, [&] { return held_[route] >= count; });
+    std::unique_lock<std::mutex> lock(held_mu);
+    return held_cv.wait_for(lock, timeout, [&] { return held[route] >= count; });
   }
 
   // Sends the page in ten pieces spread over `total`.
@@ -242,20 +246,20 @@ class World::Impl {
     });
   }
 
-  const core::ViennaText vienna_;
-  core::PortalClock clock_;
-  const WallTime start_;
-  portal::Portal portal_;
-  core::FaultTable faults_;
-  core::RequestLog log_;
-  std::mutex held_mu_;
-  std::condition_variable held_cv_;
-  std::map<std::string, int> held_;  // requests held by a delay fault now, by route
-  std::array<std::uint16_t, 3> ports_{};
-  bool tls_ = false;
-  std::unique_ptr<core::ConnServer> portal_srv_;
-  std::unique_ptr<core::ConnServer> signon_srv_;
-  std::unique_ptr<core::ConnServer> control_srv_;
+  const core::ViennaText vienna;
+  core::PortalClock clock;
+  const WallTime start;
+  portal::Portal portal;
+  core::FaultTable faults;
+  core::RequestLog log;
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  std::map<std::string, int> held;  // requests held by a delay fault now, by route
+  std::array<std::uint16_t, 3> ports{};
+  bool tls = false;
+  std::unique_ptr<core::ConnServer> portal_srv;
+  std::unique_ptr<core::ConnServer> signon_srv;
+  std::unique_ptr<core::ConnServer> control_srv;
 };
 
 Result<std::unique_ptr<World>> World::FromFile(const std::filesystem::path& scenario, WorldOptions options) {
@@ -285,45 +289,45 @@ World::~World() { Stop(); }
 
 void World::Stop() { impl_->Stop(); }
 
-std::string World::PortalOrigin() const { return impl_->portal_srv_->Origin(); }
+std::string World::PortalOrigin() const { return impl_->portal_srv->Origin(); }
 std::string World::PortalURL() const { return PortalOrigin() + "/"; }
-std::string World::SignOnOrigin() const { return impl_->signon_srv_->Origin(); }
-std::string World::SignOnURL() const { return impl_->portal_.SignOnLoginURL(); }
+std::string World::SignOnOrigin() const { return impl_->signon_srv->Origin(); }
+std::string World::SignOnURL() const { return impl_->portal.SignOnLoginURL(); }
 std::string World::ControlURL() const {
-  return impl_->control_srv_ ? impl_->control_srv_->Origin() + "/" : std::string();
+  return impl_->control_srv ? impl_->control_srv->Origin() + "/" : std::string();
 }
 std::string World::SessionURL(std::string_view login, std::string_view page) const {
-  return impl_->portal_.SessionURL(login, page);
+  return impl_->portal.SessionURL(login, page);
 }
 
-std::vector<StudentInfo> World::Students() const { return impl_->portal_.Students(); }
-StudentInfo World::StudentAt(std::size_t index) const { return impl_->portal_.Students().at(index); }
+std::vector<StudentInfo> World::Students() const { return impl_->portal.Students(); }
+StudentInfo World::StudentAt(std::size_t index) const { return impl_->portal.Students().at(index); }
 std::vector<std::string> World::PointsOfCourse(std::string_view number) const {
-  return impl_->portal_.PointsOfCourse(number);
+  return impl_->portal.PointsOfCourse(number);
 }
 
-WallTime World::PortalNow() const { return impl_->clock_.Now(); }
-WallTime World::StartTime() const { return impl_->start_; }
-void World::MoveClock(Duration by) { impl_->clock_.Move(by); }
-void World::SetClock(WallTime portal_time) { impl_->clock_.Set(portal_time); }
-MonoTime World::MonoFor(WallTime portal_time) const { return impl_->clock_.MonoFor(portal_time); }
+WallTime World::PortalNow() const { return impl_->clock.Now(); }
+WallTime World::StartTime() const { return impl_->start; }
+void World::MoveClock(Duration by) { impl_->clock.Move(by); }
+void World::SetClock(WallTime portal_time) { impl_->clock.Set(portal_time); }
+MonoTime World::MonoFor(WallTime portal_time) const { return impl_->clock.MonoFor(portal_time); }
 
-Result<CourseState> World::Course(std::string_view number) const { return impl_->portal_.Course(number); }
-Error World::OpenCourseNow(std::string_view number) { return impl_->portal_.OpenNow(number, PortalNow()); }
-Error World::CloseCourseNow(std::string_view number) { return impl_->portal_.CloseNow(number, PortalNow()); }
+Result<CourseState> World::Course(std::string_view number) const { return impl_->portal.Course(number); }
+Error World::OpenCourseNow(std::string_view number) { return impl_->portal.OpenNow(number, PortalNow()); }
+Error World::CloseCourseNow(std::string_view number) { return impl_->portal.CloseNow(number, PortalNow()); }
 Error World::SetWindow(std::string_view number, WallTime opens, WallTime closes) {
-  return impl_->portal_.SetWindow(number, opens, closes);
+  return impl_->portal.SetWindow(number, opens, closes);
 }
 Error World::SetSeats(std::string_view number, int free, int total) {
-  return impl_->portal_.SetSeats(number, free, total);
+  return impl_->portal.SetSeats(number, free, total);
 }
 Error World::SetWaitlist(std::string_view number, int capacity, int taken) {
-  return impl_->portal_.SetWaitlist(number, capacity, taken);
+  return impl_->portal.SetWaitlist(number, capacity, taken);
 }
 
 Result<std::uint64_t> World::ArmFault(const FaultSpec& fault) {
   if (Error e = core::ValidateFault(fault)) return e;
-  return impl_->faults_.Arm(fault);
+  return impl_->faults.Arm(fault);
 }
 
 Result<std::uint64_t> World::ArmFaultJson(std::string_view json) {
@@ -333,18 +337,18 @@ Result<std::uint64_t> World::ArmFaultJson(std::string_view json) {
   } catch (const nlohmann::json::exception& e) {
     return Errorf("fault: not valid JSON: %s", e.what());
   }
-  auto f = core::ParseFault(j, PortalNow(), impl_->vienna_);
+  auto f = core::ParseFault(j, PortalNow(), impl_->vienna);
   if (!f.ok()) return f.error();
-  return impl_->faults_.Arm(*f);
+  return impl_->faults.Arm(*f);
 }
 
-void World::ClearFaults() { impl_->faults_.Clear(); }
+void World::ClearFaults() { impl_->faults.Clear(); }
 
-std::vector<RequestRecord> World::Requests() const { return impl_->log_.Snapshot(); }
-void World::ClearRequests() { impl_->log_.Clear(); }
+std::vector<RequestRecord> World::Requests() const { return impl_->log.Snapshot(); }
+void World::ClearRequests() { impl_->log.Clear(); }
 std::optional<RequestRecord> World::WaitForRequest(const std::function<bool(const RequestRecord&)>& match,
                                                    std::chrono::milliseconds timeout) const {
-  return impl_->log_.WaitFor(match, timeout);
+  return impl_->log.WaitFor(match, timeout);
 }
 
 bool World::WaitForDelayed(std::string_view route, int count, std::chrono::milliseconds timeout) const {

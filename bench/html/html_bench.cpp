@@ -11,8 +11,8 @@ namespace {
 constexpr int kRows = 150;
 
 const std::string& Page() {
-  static const std::string page = tav::bench::MakeListingPage(kRows);
-  return page;
+  static const std::string kPage = tav::bench::MakeListingPage(kRows);
+  return kPage;
 }
 
 void BM_Parse(benchmark::State& state) {

@@ -33,12 +33,12 @@ Store& TheStore() {
 
 Entry Make(const std::string& plan, long n) {
   Entry e;
-  e.UserID = "a1b2c3d4-0000-4000-8000-000000000001";
-  e.IdempotencyKey = plan;
-  e.State = n % 2 == 0 ? "armed" : "submitting";
-  e.TargetLV = "1234";
-  e.WaitlistedLVs = {"5678"};
-  e.StartedAt = std::chrono::system_clock::now();
+  e.user_id = "a1b2c3d4-0000-4000-8000-000000000001";
+  e.idempotency_key = plan;
+  e.state = n % 2 == 0 ? "armed" : "submitting";
+  e.target_lv = "1234";
+  e.waitlisted_lvs = {"5678"};
+  e.started_at = std::chrono::system_clock::now();
   return e;
 }
 

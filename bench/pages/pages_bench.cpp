@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* kPageURL = "https://lpis.wu.example/kdcs/bach-s/1234567/DSP?SPP=912";
+constexpr const char* kPageURL = "https://lpis.wu.example/kdcs/bach-s/1234567/DSP?SPP=912";
 
 int RowsFor200KB() {
   int rows = 50;
@@ -20,20 +20,20 @@ int RowsFor200KB() {
 }
 
 const std::string& ListingPage() {
-  static const std::string page = tav::bench::MakeListingPage(RowsFor200KB());
-  return page;
+  static const std::string kPage = tav::bench::MakeListingPage(RowsFor200KB());
+  return kPage;
 }
 
 // A result page: the same listing, where the submitted course's row now offers deregistration.
 const std::string& ResultPage() {
-  static const std::string page = [] {
+  static const std::string kPage = [] {
     std::string p = ListingPage();
     size_t form = p.find("name=\"ea_4007\"");
     size_t button = p.find("value=\"Anmelden\"", form);
     p.replace(button, 17, "value=\"Abmelden\"");
     return p;
   }();
-  return page;
+  return kPage;
 }
 
 void BM_CoursePageAnalysis(benchmark::State& state) {
@@ -41,10 +41,10 @@ void BM_CoursePageAnalysis(benchmark::State& state) {
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
   for (auto _ : state) {
     auto doc = tav::html::Document::Parse(page);
-    auto rows = tav::coursepage::matchingCourseRows(doc, "4007");
+    auto rows = tav::coursepage::MatchingCourseRows(doc, "4007");
     if (rows.size() != 1) state.SkipWithError("course row not found");
-    auto r = tav::coursepage::inspectCourseRow(rows.front(), "Main", "4007", true, nullptr);
-    auto hint = tav::coursepage::buildFormHint(doc, r.form, kPageURL);
+    auto r = tav::coursepage::InspectCourseRow(rows.front(), "Main", "4007", true, nullptr);
+    auto hint = tav::coursepage::BuildFormHint(doc, r.form, kPageURL);
     benchmark::DoNotOptimize(hint);
   }
 }
@@ -53,7 +53,7 @@ BENCHMARK(BM_CoursePageAnalysis)->Unit(benchmark::kMillisecond);
 void BM_ClassifyResultPage(benchmark::State& state) {
   const std::string& page = ResultPage();
   for (auto _ : state) {
-    auto c = tav::coursepage::classifySubmissionResult(page, kPageURL, kPageURL, {"4007"});
+    auto c = tav::coursepage::ClassifySubmissionResult(page, kPageURL, kPageURL, {"4007"});
     if (c.kind != tav::coursepage::ResultKind::kSuccess) state.SkipWithError("result not recognised");
     benchmark::DoNotOptimize(c);
   }

@@ -71,7 +71,7 @@ void SignInInWindow(const tav::testbed::World& world, const tav::testbed::Studen
   auto host = g_engine->NewWindow(tav::platform::WindowOptions{});
   auto finished = std::make_shared<std::vector<std::string>>();
   host->OnLoadEvent([finished](tav::platform::LoadEvent ev, const std::string& uri) {
-    if (ev == tav::platform::LoadEvent::Finished) finished->push_back(uri);
+    if (ev == tav::platform::LoadEvent::kFinished) finished->push_back(uri);
   });
   host->Navigate(world.SignOnURL());
   Spin([&] { return !finished->empty(); });
@@ -102,10 +102,10 @@ double RegisteredDelay(const tav::testbed::World& world, const char* lv, tav::Wa
 
 tav::enroll::Params PlanFor(const tav::testbed::World& world, const std::string& login, tav::WallTime opening) {
   tav::enroll::Params p;
-  p.TargetURL = world.SessionURL(login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-  p.TargetLV = kWished;
-  p.StartTime = tav::httpnavigator::ViennaText(opening);
-  p.ServerClockSource = "local";
+  p.target_url = world.SessionURL(login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+  p.target_lv = kWished;
+  p.start_time = tav::httpnavigator::ViennaText(opening);
+  p.server_clock_source = "local";
   return p;
 }
 
@@ -120,12 +120,12 @@ double BrowserRound() {
   auto student = (*world)->StudentAt(0);
   SignInInWindow(**world, student);
   tav::lpisbridge::Options o;
-  o.portalURL = (*world)->PortalURL();
+  o.portal_url = (*world)->PortalURL();
   o.ui = tav::platform::gtk::MainDispatcher();
-  o.createView = [] {
+  o.create_view = [] {
     tav::platform::gtk::PortalViewOptions v;
     v.title = tav::lpisbridge::kWindowTitle;
-    v.userAgent = tav::httpnavigator::Options{}.user_agent;
+    v.user_agent = tav::httpnavigator::Options{}.user_agent;
     v.scripts = tav::lpisbridge::PortalViewScripts();
     return tav::platform::gtk::NewPortalView(g_engine, v);
   };
@@ -139,7 +139,7 @@ double BrowserRound() {
     auto [token, cancel] = tav::WithTimeout(tav::Token::Background(), 60s);
     tav::enroll::Run(token, *bridge, events, p);
     cancel();
-    bridge->shutdownAndWait(30s);
+    bridge->ShutdownAndWait(30s);
     return 0;
   });
   bridge.reset();
@@ -214,10 +214,10 @@ Round HttpRound() {
   (void)(*world)->SetWindow(kBackup, floor_opening, floor_opening + 24h);
 
   tav::enroll::Params p;
-  p.TargetURL = (*world)->SessionURL(student.login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-  p.TargetLV = kWished;
-  p.StartTime = tav::httpnavigator::ViennaText(opening);
-  p.ServerClockSource = "local";
+  p.target_url = (*world)->SessionURL(student.login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+  p.target_lv = kWished;
+  p.start_time = tav::httpnavigator::ViennaText(opening);
+  p.server_clock_source = "local";
   tav::httpnavigator::RecordingEvents events;
   auto [token, cancel] = tav::WithTimeout(tav::Token::Background(), 60s);
   tav::enroll::Run(token, **nav, events, p);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/diag/diag.h"
+#include "platform/linux/linux.h"
 
 namespace tav::app {
 
@@ -45,8 +47,8 @@ Result<std::vector<std::string>> TextArguments(const std::string& method, const 
 }  // namespace
 
 const re2::RE2& PlanIDPattern() {
-  static const re2::RE2 pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return pattern;
+  static const re2::RE2 kPattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  return kPattern;
 }
 
 bool IsPlanID(const std::string& id) { return re2::RE2::FullMatch(id, PlanIDPattern()); }
@@ -65,66 +67,70 @@ platform::QuestionOptions CloseDialogOptions(const std::string& language) {
         "registration is not undone.";
   }
   o.buttons = {"No", "Yes"};
-  o.defaultButton = "No";
-  o.cancelButton = "No";
+  o.default_button = "No";
+  o.cancel_button = "No";
   return o;
 }
 
-App::App(environment::Profile profile, Clock& clock) : profile_(std::move(profile)), clock_(clock) {}
+App::App(environment::Profile profile, Clock& clock) : profile_(std::move(profile)), clock_(clock) {
+  std::tie(life_, end_life_) = WithCancel(Token::Background(clock_));
+}
 
 App::~App() {
-  stopJournalCatchUp();
-  waitForTasks();
+  end_life_();
+  StopJournalCatchUp();
+  WaitForTasks();
 }
 
 std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options) {
   std::unique_ptr<App> app(new App(std::move(profile), clock));
   const std::int64_t now = UnixNanos(clock);
   app->rng_.seed(static_cast<std::uint64_t>(now));
-  app->launchID_ = Sprintf("%d-%d", static_cast<std::int64_t>(::getpid()), now);
+  app->launch_id_ = Sprintf("%d-%d", static_cast<std::int64_t>(::getpid()), now);
 
   http::ClientOptions http_options;
   http_options.timeout = std::chrono::seconds(15);
   auto client = http::Client::New(http_options);
-  if (client.ok()) app->httpClient = std::make_unique<http::Client>(std::move(*client));
+  if (client.ok()) app->http_client = std::make_unique<http::Client>(std::move(*client));
 
   runjournal::StoreOptions store;
-  store.dir = options.journalDir ? options.journalDir : runjournal::ProfileDir(app->profile_);
+  store.dir = options.journal_dir ? options.journal_dir : runjournal::ProfileDir(app->profile_);
   store.clock = &clock;
-  store.fs = options.journalFS;
+  store.fs = options.journal_fs;
   app->journal = std::make_unique<runjournal::Store>(std::move(store));
 
-  app->power_ = options.power ? std::move(options.power) : powerlock::NewLogindPowerRequest();
-  app->notifier_ = options.notifier ? std::move(options.notifier) : notify::NewDesktopNotifier();
+  app->power_ = options.power ? std::move(options.power) : platform::gtk::NewLogindPowerRequest();
+  app->notifier_ = options.notifier ? std::move(options.notifier) : platform::gtk::NewDesktopNotifier();
   app->hooks = std::move(options.hooks);
-  app->catalogNavigator_ = std::move(options.catalogNavigator);
-  app->catalogRootURL_ = std::move(options.catalogRootURL);
-  app->catalogCacheDir_ = std::move(options.catalogCacheDir);
-  app->initJournalCatchUp();
+  app->catalog_navigator_ = std::move(options.catalog_navigator);
+  app->catalog_root_url_ = std::move(options.catalog_root_url);
+  app->catalog_cache_dir_ = std::move(options.catalog_cache_dir);
+  app->cookie_copy_file_ = std::move(options.cookie_copy_file);
+  app->InitJournalCatchUp();
   return app;
 }
 
-void App::startup(std::shared_ptr<ShellContext> ctx) {
-  if (ctx && ctx->ui && ctx->newPortalView && !lpis) {
+void App::Startup(std::shared_ptr<ShellContext> ctx) {
+  if (ctx && ctx->ui && ctx->new_portal_view && !lpis) {
     // Nothing starts here: the hidden view is created by the first operation.
     lpisbridge::Options o;
-    o.portalURL = profile_.LPISOrigin + "/";
-    o.profilePath = ctx->webViewDataDir;
+    o.portal_url = profile_.lpis_origin + "/";
+    o.profile_path = ctx->web_view_data_dir;
     o.ui = ctx->ui;
-    o.createView = ctx->newPortalView;
+    o.create_view = ctx->new_portal_view;
     lpis = std::make_unique<lpisbridge::LpisBridge>(std::move(o));
   }
   {
-    std::lock_guard<std::mutex> g(ctxMu_);
+    std::lock_guard<std::mutex> g(ctx_mu_);
     ctx_ = std::move(ctx);
   }
   // Settled entries older than the journal keeps them go now; off the calling (GTK) thread.
-  go("pruneJournal", [this] { pruneJournal(clock_.Now().wall); });
+  StartTask("pruneJournal", [this] { PruneJournal(clock_.Now().wall); });
 }
 
-bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
+bool App::BeforeClose(const std::shared_ptr<ShellContext>& ctx) {
   std::string language;
-  switch (plans.beginCloseDialog(&language)) {
+  switch (plans.BeginCloseDialog(&language)) {
     case PlanRegistry::CloseCheck::kAllow:
       return false;
     case PlanRegistry::CloseCheck::kRefuse:
@@ -134,61 +140,56 @@ bool App::beforeClose(const std::shared_ptr<ShellContext>& ctx) {
   }
   const platform::QuestionOptions options = CloseDialogOptions(language);
   Result<std::string> answer = Error::New("no dialog available");
-  if (showCloseDialog) {
-    answer = showCloseDialog(ctx, options);
+  if (show_close_dialog) {
+    answer = show_close_dialog(ctx, options);
   } else if (ctx && ctx->dialogs) {
     answer = ctx->dialogs->Question(options);
   }
-  plans.endCloseDialog();
+  plans.EndCloseDialog();
   return !(answer.ok() && answer.value() == "Yes");
 }
 
-void App::shutdown(const std::shared_ptr<ShellContext>&) {
-  stopJournalCatchUp();
-  if (lpis) lpis->shutdown();
-  std::lock_guard<std::mutex> g(ctxMu_);
+void App::Shutdown(const std::shared_ptr<ShellContext>&) {
+  end_life_();
+  StopJournalCatchUp();
+  if (lpis) lpis->Shutdown();
+  std::lock_guard<std::mutex> g(ctx_mu_);
   ctx_.reset();
 }
 
-lpisbridge::LpisBridge* App::currentLPISBridge() {
+lpisbridge::LpisBridge* App::CurrentLPISBridge() {
   if (!lpis) return nullptr;
-  if (!plans.anyActive()) lpis->ClearNavigationError();
+  if (!plans.AnyActive()) lpis->ClearNavigationError();
   return lpis.get();
 }
 
-void App::go(std::string task, std::function<void()> fn) {
-  tasks_.Add();
-  std::thread([this, task = std::move(task), fn = std::move(fn)] {
-    diag::RunRecovered(task, fn);
-    tasks_.DoneOne();
-  }).detach();
-}
+void App::StartTask(std::string task, std::function<void()> fn) { tasks_.Start(std::move(task), std::move(fn)); }
 
-void App::waitForTasks() { tasks_.Wait(); }
+void App::WaitForTasks() { tasks_.Wait(); }
 
-std::string App::GetEnvironment() const { return profile_.Name; }
+std::string App::GetEnvironment() const { return profile_.name; }
 
-std::string App::GetAppLaunchID() const { return launchID_; }
+std::string App::GetAppLaunchID() const { return launch_id_; }
 
-void App::emit(const std::string& name, const json& payload) {
-  if (emitEvent) {
-    emitEvent(name, payload);
+void App::Emit(const std::string& name, const json& payload) {
+  if (emit_event) {
+    emit_event(name, payload);
     return;
   }
   std::shared_ptr<ShellContext> ctx;
   {
-    std::lock_guard<std::mutex> g(ctxMu_);
+    std::lock_guard<std::mutex> g(ctx_mu_);
     ctx = ctx_;
   }
   if (ctx && ctx->emit) ctx->emit(name, payload);
 }
 
-void App::emitLog(const std::string& type, const std::string& message) {
-  emit("log", json{{"type", type}, {"message", message}});
+void App::EmitLog(const std::string& type, const std::string& message) {
+  Emit("log", json{{"type", type}, {"message", message}});
 }
 
-std::uint64_t App::random() {
-  std::lock_guard<std::mutex> g(rngMu_);
+std::uint64_t App::Random() {
+  std::lock_guard<std::mutex> g(rng_mu_);
   return rng_();
 }
 
@@ -280,11 +281,80 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
                  if (!c.ok()) return c.error();
                  return json(lvcatalog::ToJSON(*c));
                }});
+  m.push_back({"FetchStudentGrades", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("FetchStudentGrades", args, 1);
+                 if (!a.ok()) return a.error();
+                 auto records = app.FetchStudentGrades((*a)[0]);
+                 if (!records.ok()) return records.error();
+                 return json(grades::ToJSON(*records));  // an array, [] when empty
+               }});
+  m.push_back({"FetchStudentExams", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("FetchStudentExams", args, 1);
+                 if (!a.ok()) return a.error();
+                 auto records = app.FetchStudentExams((*a)[0]);
+                 if (!records.ok()) return records.error();
+                 return json(grades::ToJSON(*records));  // an array, [] when empty
+               }});
   m.push_back({"SendWindowsToast", [&app](const json& args) -> Result<json> {
                  auto a = TextArguments("SendWindowsToast", args, 2);
                  if (!a.ok()) return a.error();
                  app.SendWindowsToast((*a)[0], (*a)[1]);
                  return json(nullptr);
+               }});
+  // Portal utilities and cookies.
+  for (const char* name : {"OpenPortalLogin", "NavigateToPortal", "StartLoginPolling"}) {
+    m.push_back({name, [&app, name = std::string(name)](const json& args) -> Result<json> {
+                   auto a = TextArguments(name, args, 3);
+                   if (!a.ok()) return a.error();
+                   const auto& v = *a;
+                   if (name == "OpenPortalLogin") {
+                     app.OpenPortalLogin(v[0], v[1], v[2]);
+                   } else if (name == "NavigateToPortal") {
+                     app.NavigateToPortal(v[0], v[1], v[2]);
+                   } else {
+                     app.StartLoginPolling(v[0], v[1], v[2]);
+                   }
+                   return json(nullptr);
+                 }});
+  }
+  m.push_back({"ShowLPISBrowser", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("ShowLPISBrowser", args)) return e;
+                 app.ShowLPISBrowser();
+                 return json(nullptr);
+               }});
+  m.push_back({"StartNavButtonInjection", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("StartNavButtonInjection", args, 2);
+                 if (!a.ok()) return a.error();
+                 app.StartNavButtonInjection((*a)[0], (*a)[1]);
+                 return json(nullptr);
+               }});
+  m.push_back({"StartGoogleAuthBackButton", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("StartGoogleAuthBackButton", args, 2);
+                 if (!a.ok()) return a.error();
+                 app.StartGoogleAuthBackButton((*a)[0], (*a)[1]);
+                 return json(nullptr);
+               }});
+  m.push_back({"TestSessionConnection", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("TestSessionConnection", args, 1);
+                 if (!a.ok()) return a.error();
+                 return json(portal::ToJSON(app.TestSessionConnection((*a)[0])));
+               }});
+  m.push_back({"CheckUrlReachable", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("CheckUrlReachable", args, 1);
+                 if (!a.ok()) return a.error();
+                 return json(app.CheckUrlReachable((*a)[0]));
+               }});
+  m.push_back({"StartSessionHeartbeat", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("StartSessionHeartbeat", args, 1);
+                 if (!a.ok()) return a.error();
+                 app.StartSessionHeartbeat((*a)[0]);
+                 return json(nullptr);
+               }});
+  m.push_back({"ExtractNativeCookies", [&app](const json& args) -> Result<json> {
+                 if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_boolean()) {
+                   return Error::New("ExtractNativeCookies: expected a string and a boolean");
+                 }
+                 return json(app.ExtractNativeCookies(args[0].get<std::string>(), args[1].get<bool>()));
                }});
   return m;
 }

@@ -24,13 +24,14 @@
 #include "base/http/http.h"
 #include "base/sync/sync.h"
 #include "base/token/token.h"
+#include "cookies/cookies.h"
 #include "coursepage/coursepage.h"
 #include "enroll/enroll.h"
 #include "environment/environment.h"
+#include "grades/grades.h"
 #include "lvcatalog/lvcatalog.h"
-#include "notify/notify.h"
 #include "platform/platform.h"
-#include "powerlock/powerlock.h"
+#include "portal/portal.h"
 #include "runjournal/runjournal.h"
 #include "webfetch/webfetch.h"
 
@@ -49,65 +50,65 @@ class EnrollmentRun {
  public:
   // A run of `generation` whose context is a child of `parent`, its entry owned by userID and
   // keyed by planID (empty: never journaled).
-  EnrollmentRun(std::uint64_t generation, const Token& parent, std::string userID, std::string planID);
+  EnrollmentRun(std::uint64_t generation, const Token& parent, std::string user_id, std::string plan_id);
   EnrollmentRun(const EnrollmentRun&) = delete;
   EnrollmentRun& operator=(const EnrollmentRun&) = delete;
 
-  std::uint64_t generation() const { return generation_; }
-  const Token& ctx() const { return ctx_; }
-  void cancel() const { cancel_(); }
-  const std::string& userID() const { return userID_; }
-  const std::string& planID() const { return planID_; }
+  std::uint64_t Generation() const { return generation_; }
+  const Token& RunToken() const { return token_; }
+  void Cancel() const { cancel_(); }
+  const std::string& UserID() const { return user_id_; }
+  const std::string& PlanID() const { return plan_id_; }
 
   // The submission marker: a registration request is being sent, for which course.
   struct Marker {
-    bool inFlight = false;
+    bool in_flight = false;
     std::string course;
     bool backup = false;
   };
   Marker marker() const;
   // Marks a request for `course` in flight; `regular` records that a regular (not waiting-list)
   // submission was made in this run (never cleared).
-  void markInFlight(const std::string& course, bool backup, bool regular);
+  void MarkInFlight(const std::string& course, bool backup, bool regular);
   // Clears the marker (any course).
-  void clearInFlight();
+  void ClearInFlight();
   // Clears the marker when it is for `course`.
-  void clearInFlightFor(const std::string& course, bool backup);
-  bool dispatchStarted() const;
+  void ClearInFlightFor(const std::string& course, bool backup);
+  bool DispatchStarted() const;
 
   // A copy of the journal entry.
   runjournal::Entry entry() const;
   // Runs fn on the entry under its lock (short sections; journal writes go through App).
   template <class F>
-  auto withEntry(F&& fn) {
+  auto WithEntry(F&& fn) {
     std::lock_guard<std::mutex> g(jmu_);
     return fn(entry_);
   }
   // Serialises this run's journal writes; taken before the entry's lock.
-  std::mutex& writeMutex() { return writeMu_; }
+  std::mutex& WriteMutex() { return write_mu_; }
 
   // Runs `fn` when no terminal path of this run ran before; true for the call that ran it. A
   // caller arriving while another terminal path is still running waits until that one is done,
   // so it never acts on a half-ended run.
-  bool finish(const std::function<void()>& fn);
-  bool finished() const { return finished_.load(); }
+  bool Finish(const std::function<void()>& fn);
+  bool Finished() const { return finished_.load(); }
 
  private:
   const std::uint64_t generation_;
-  Token ctx_ = Token::Background();
+  Token token_ = Token::Background();
   CancelFunc cancel_;
-  const std::string userID_;
-  const std::string planID_;
+  const std::string user_id_;
+  const std::string plan_id_;
 
-  mutable std::shared_mutex markerMu_;
+  mutable std::shared_mutex marker_mu_;
   Marker marker_;
-  bool dispatchStarted_ = false;
+  bool dispatch_started_ = false;
 
-  std::mutex writeMu_;
+  std::mutex write_mu_;
   mutable std::mutex jmu_;
   runjournal::Entry entry_;
 
-  std::once_flag finishFlag_;
+  std::once_flag finish_flag_;
   std::atomic<bool> finished_{false};
 };
 
@@ -117,70 +118,70 @@ class EnrollmentRun {
 class PlanRegistry {
  public:
   // Takes the start lock (released when the returned lock goes).
-  [[nodiscard]] std::unique_lock<std::mutex> lockStart() { return std::unique_lock<std::mutex>(startMu_); }
+  [[nodiscard]] std::unique_lock<std::mutex> LockStart() { return std::unique_lock<std::mutex>(start_mu_); }
 
   // The armed or running run, or none.
-  std::shared_ptr<EnrollmentRun> active() const;
-  bool anyActive() const { return active() != nullptr; }
+  std::shared_ptr<EnrollmentRun> Active() const;
+  bool AnyActive() const { return Active() != nullptr; }
   // A plan is starting, a run is active or a plan is live.
-  bool busy() const;
+  bool Busy() const;
   // `generation` is the newest run's.
-  bool isCurrent(std::uint64_t generation) const;
+  bool IsCurrent(std::uint64_t generation) const;
   // The plan is live (armed or running) or the active run's.
-  bool isLive(const std::string& planID) const;
-  bool isRecovering(const std::string& planID) const;
-  bool planStarting() const;
-  void setPlanStarting(bool starting);
-  bool updateInstalling() const;
-  void setUpdateInstalling(bool installing);
-  std::string enrollmentTargetURL() const;
-  std::string portalLanguage() const;
-  void setPortalLanguage(std::string language);
-  std::string userAgent() const;
-  void setUserAgent(std::string agent);
+  bool IsLive(const std::string& plan_id) const;
+  bool IsRecovering(const std::string& plan_id) const;
+  bool PlanStarting() const;
+  void SetPlanStarting(bool starting);
+  bool UpdateInstalling() const;
+  void SetUpdateInstalling(bool installing);
+  std::string EnrollmentTargetURL() const;
+  std::string PortalLanguage() const;
+  void SetPortalLanguage(std::string language);
+  std::string UserAgent() const;
+  void SetUserAgent(std::string agent);
 
   // Admission of a plan start at `now`: refused when the previous accepted start was less than a
   // second before; otherwise `now` becomes the last accepted start and the active run is returned.
   struct Admission {
-    bool rateLimited = false;
+    bool rate_limited = false;
     std::shared_ptr<EnrollmentRun> active;
   };
-  Admission admitStart(MonoTime now);
+  Admission AdmitStart(MonoTime now);
 
   // A new run of the next generation becomes the active run, its plan live.
-  std::shared_ptr<EnrollmentRun> install(const Token& parent, std::string userID, std::string planID,
-                                         std::string targetURL);
+  std::shared_ptr<EnrollmentRun> Install(const Token& parent, std::string user_id, std::string plan_id,
+                                         std::string target_url);
   // Clears the active run when it is `run`; true when it did.
-  bool detach(const std::shared_ptr<EnrollmentRun>& run);
+  bool Detach(const std::shared_ptr<EnrollmentRun>& run);
   // The plan is no longer live.
-  void endLive(const std::string& planID);
+  void EndLive(const std::string& plan_id);
 
   // Claims a plan for recovery (the caller holds the start lock): false when it is live, the
   // active run's or already claimed.
-  bool claimForRecovery(const std::string& planID);
-  void releaseRecovery(const std::string& planID);
+  bool ClaimForRecovery(const std::string& plan_id);
+  void ReleaseRecovery(const std::string& plan_id);
 
   // The close confirmation: kAllow when nothing is starting or running, kRefuse when a dialog is
-  // already open, else kAsk (the dialog is now open; endCloseDialog closes it) with the portal
+  // already open, else kAsk (the dialog is now open; EndCloseDialog closes it) with the portal
   // language.
   enum class CloseCheck { kAllow, kRefuse, kAsk };
-  CloseCheck beginCloseDialog(std::string* language);
-  void endCloseDialog();
+  CloseCheck BeginCloseDialog(std::string* language);
+  void EndCloseDialog();
 
  private:
-  std::mutex startMu_;
+  std::mutex start_mu_;
   mutable std::mutex mu_;
-  bool planStarting_ = false;
-  bool closeDialogOpen_ = false;
-  bool updateInstalling_ = false;
-  std::optional<MonoTime> lastRequest_;
-  std::shared_ptr<EnrollmentRun> activeEnroll_;
-  std::uint64_t enrollGen_ = 0;
-  std::set<std::string> livePlans_;
-  std::set<std::string> recoveringPlans_;
-  std::string enrollmentTargetURL_;
-  std::string portalLanguage_;
-  std::string userAgent_;
+  bool plan_starting_ = false;
+  bool close_dialog_open_ = false;
+  bool update_installing_ = false;
+  std::optional<MonoTime> last_request_;
+  std::shared_ptr<EnrollmentRun> active_enroll_;
+  std::uint64_t enroll_gen_ = 0;
+  std::set<std::string> live_plans_;
+  std::set<std::string> recovering_plans_;
+  std::string enrollment_target_url_;
+  std::string portal_language_;
+  std::string user_agent_;
 };
 
 // The canonical form of a plan identifier (trimmed, lower case, canonical UUID); none when the
@@ -189,13 +190,13 @@ std::optional<std::string> Canonicalise(const std::string& text);
 
 // What the front end gets from PlanHistory (one entry per plan, newest first).
 struct PlanHistoryEntry {
-  std::string targetLV;
+  std::string target_lv;
   std::string state;
   std::string outcome;
-  bool isFallback = false;
-  runjournal::Time startedAt;
-  runjournal::Time completedAt;
-  std::vector<std::string> waitlistedLVs;
+  bool is_fallback = false;
+  runjournal::Time started_at;
+  runjournal::Time completed_at;
+  std::vector<std::string> waitlisted_lvs;
 };
 struct PlanHistoryResult {
   std::vector<PlanHistoryEntry> entries;
@@ -211,37 +212,37 @@ nlohmann::json ToJSON(const RecoverPlansResult& r);
 
 // A plan start as the front end sends it.
 struct StartPlanRequest {
-  std::string AccessToken;  // "access_token"
-  std::string TargetURL;    // "target_url"
-  std::string StartTime;    // "start_time": Vienna wall-clock time or "now"
-  std::string TargetLV;     // "target_lv"
-  std::string FallbackURL;  // "fallback_url"
-  std::string FallbackLV;   // "fallback_lv"
-  std::string PlanID;       // "plan_id"
+  std::string access_token;  // "access_token"
+  std::string target_url;    // "target_url"
+  std::string start_time;    // "start_time": Vienna wall-clock time or "now"
+  std::string target_lv;     // "target_lv"
+  std::string fallback_url;  // "fallback_url"
+  std::string fallback_lv;   // "fallback_lv"
+  std::string plan_id;       // "plan_id"
 };
 // Missing keys are empty; a member that is not a text is an error.
 Result<StartPlanRequest> StartPlanRequestFromJSON(const nlohmann::json& j);
 
 struct StartPlanResult {
-  bool Started = false;  // "started"
-  std::string Code;      // "code": "" or the rejection code
-  std::string PlanID;    // "planId"
+  bool started = false;  // "started"
+  std::string code;      // "code": "" or the rejection code
+  std::string plan_id;   // "planId"
 };
 struct CancelPlanResult {
-  std::string Code;  // "code"
+  std::string code;  // "code"
 };
 struct PlanStatusResult {
-  bool Known = false;                      // "known"
-  std::string State;                       // "state"
-  std::string Outcome;                     // "outcome"
-  bool ActiveNow = false;                  // "activeNow"
-  std::string RunPhase = "none";           // "runPhase": waiting, submitting, finished, none
-  std::vector<std::string> WaitlistedLVs;  // "waitlistedLvs", left out when empty
+  bool known = false;                       // "known"
+  std::string state;                        // "state"
+  std::string outcome;                      // "outcome"
+  bool active_now = false;                  // "activeNow"
+  std::string run_phase = "none";           // "runPhase": waiting, submitting, finished, none
+  std::vector<std::string> waitlisted_lvs;  // "waitlistedLvs", left out when empty
 };
 struct ActivePlanResult {
-  std::string PlanID;             // "planId"
-  std::string RunPhase = "none";  // "runPhase": waiting, submitting, none
-  std::string TargetLV;           // "targetLv"
+  std::string plan_id;             // "planId"
+  std::string run_phase = "none";  // "runPhase": waiting, submitting, none
+  std::string target_lv;           // "targetLv"
 };
 nlohmann::json ToJSON(const StartPlanResult& r);
 nlohmann::json ToJSON(const CancelPlanResult& r);
@@ -249,13 +250,13 @@ nlohmann::json ToJSON(const PlanStatusResult& r);
 nlohmann::json ToJSON(const ActivePlanResult& r);
 
 // An https URL of the portal's host (any case), without user information, on the default port.
-bool supportedEnrollmentURL(const std::string& url, const std::string& portalOrigin);
+bool SupportedEnrollmentURL(const std::string& url, const std::string& portal_origin);
 // The URL with path "/" and without query and fragment; "" when it does not parse.
-std::string stableEnrollmentEntryURL(const std::string& url);
+std::string StableEnrollmentEntryURL(const std::string& url);
 // The backup course is another course of the same listing page with an upcoming opening at the
 // same time as one of the wished course's.
-bool validCatalogFallback(const std::string& targetURL, const std::string& targetLV, const std::string& fallbackURL,
-                          const std::string& fallbackLV, const lvcatalog::CatalogResult& catalog);
+bool ValidCatalogFallback(const std::string& target_url, const std::string& target_lv, const std::string& fallback_url,
+                          const std::string& fallback_lv, const lvcatalog::CatalogResult& catalog);
 
 // Limits of the campus reads.
 inline constexpr Duration kCatalogReadLimit = std::chrono::seconds(240);
@@ -288,8 +289,8 @@ class EnrollEventsAdapter final : public enroll::Events,
   void WaitlistConfirmed(const std::string& course, bool is_backup) override;
 
  private:
-  Error startSubmission(const std::string& course, bool is_backup, bool waitlist);
-  void writeOnTask();
+  Error StartSubmission(const std::string& course, bool is_backup, bool waitlist);
+  void WriteOnTask();
 
   App& app_;
   std::shared_ptr<EnrollmentRun> run_;
@@ -309,28 +310,30 @@ struct PlanHooks {
   std::function<Result<coursepage::PreflightResult>(const Token&, const std::string& url, const std::string& lv)>
       preflight;
   // The enrollment run (default: enroll::Run through the background portal browser).
-  std::function<void(const Token&, enroll::Events&, const enroll::Params&)> runEnroll;
+  std::function<void(const Token&, enroll::Events&, const enroll::Params&)> run_enroll;
   // The maintenance admission: whether maintenance is active, or why the status could not be
   // read (default: the maintenance status service of the profile).
-  std::function<Result<bool>(const Token&)> checkMaintenance;
+  std::function<Result<bool>(const Token&)> check_maintenance;
   // The scheduling clock check (default: the reference clocks).
-  enroll::ClockCheckFn checkSchedulingClock;
+  enroll::ClockCheckFn check_scheduling_clock;
   // The update gate (default: never blocked until the updater is part of the application).
-  std::function<UpdateGate()> evaluateUpdateGate;
+  std::function<UpdateGate()> evaluate_update_gate;
 };
 
 // Replaceable parts of the application object (tests); unset means the real one.
 struct AppOptions {
-  runjournal::DirResolver journalDir;              // default: the profile's "runs" folder
-  atomicfile::FileSystem* journalFS = nullptr;     // default: the real file system
-  std::unique_ptr<powerlock::PowerRequest> power;  // default: the logind inhibitor
-  std::unique_ptr<notify::Notifier> notifier;      // default: the desktop notification service
+  runjournal::DirResolver journal_dir;            // default: the profile's "runs" folder
+  atomicfile::FileSystem* journal_fs = nullptr;   // default: the real file system
+  std::unique_ptr<platform::PowerRequest> power;  // default: the logind inhibitor
+  std::unique_ptr<platform::Notifier> notifier;   // default: the desktop notification service
   PlanHooks hooks;
   // The catalog's navigator, start URL and cache folder (default: the background portal
   // browser, the portal start URL and "course-catalog" in the profile's data folder).
-  std::shared_ptr<webfetch::Navigator> catalogNavigator;
-  std::string catalogRootURL;
-  std::optional<std::string> catalogCacheDir;
+  std::shared_ptr<webfetch::Navigator> catalog_navigator;
+  std::string catalog_root_url;
+  std::optional<std::string> catalog_cache_dir;
+  // The working copy of the cookie extraction (default: environment::CookieCopyFile).
+  std::optional<std::string> cookie_copy_file;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -342,8 +345,12 @@ struct ShellContext {
   // The UI thread and the maker of the hidden portal view (on the main window's website data);
   // without them there is no background portal browser.
   std::shared_ptr<platform::UiDispatcher> ui;
-  std::function<Result<std::shared_ptr<platform::PortalView>>()> newPortalView;
-  std::string webViewDataDir;  // the shared web view data folder
+  std::function<Result<std::shared_ptr<platform::PortalView>>()> new_portal_view;
+  std::string web_view_data_dir;  // the shared web view data folder
+  // The main window: starts a navigation, and runs a script in its current page in the named
+  // script world ("" = the page's own); the result is not awaited. Unset: no main window.
+  std::function<void(const std::string& url)> navigate_main;
+  std::function<void(const std::string& script, const std::string& world)> evaluate_in_main;
 };
 
 // Canonical lower-case UUID of a plan: ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$
@@ -363,89 +370,90 @@ class App {
 
   // ---- Lifecycle (called by the shell, not bound) ----
   // Stores the shell context; bound methods may be called from then on.
-  void startup(std::shared_ptr<ShellContext> ctx);
+  void Startup(std::shared_ptr<ShellContext> ctx);
   // True to keep the application open. Asks for confirmation while a plan is being prepared,
   // armed or running; one dialog at a time, a second request while it is open is refused.
-  bool beforeClose(const std::shared_ptr<ShellContext>& ctx);
+  bool BeforeClose(const std::shared_ptr<ShellContext>& ctx);
   // Ends event emission through the shell.
-  void shutdown(const std::shared_ptr<ShellContext>& ctx);
+  void Shutdown(const std::shared_ptr<ShellContext>& ctx);
 
   // ---- Bound methods ----
   std::string GetEnvironment() const;
   std::string GetAppLaunchID() const;
 
-  // Sends a named event to the front end (any thread): `emitEvent` when set, else the shell's
+  // Sends a named event to the front end (any thread): `emit_event` when set, else the shell's
   // emitter; nothing before startup or after shutdown.
-  void emit(const std::string& name, const nlohmann::json& payload);
+  void Emit(const std::string& name, const nlohmann::json& payload);
   // A "log" event: type "info", "success", "warning" or "error".
-  void emitLog(const std::string& type, const std::string& message);
+  void EmitLog(const std::string& type, const std::string& message);
 
   // A number from the process's pseudo-random generator (seeded in NewApp).
-  std::uint64_t random();
+  std::uint64_t Random();
 
   // The background portal browser (created at startup); clears a portal refusal unless a run is
   // active. Null before startup or without a UI.
-  lpisbridge::LpisBridge* currentLPISBridge();
+  lpisbridge::LpisBridge* CurrentLPISBridge();
 
   // ---- Plans: identity, journal, recovery and history ----
   PlanHistoryResult PlanHistory(const std::string& credential);
   RecoverPlansResult RecoverPlans(const std::string& credential);
 
   // The owner of the account the credential (an access token) belongs to; none on any failure.
-  std::optional<std::string> resolveOwner(const std::string& credential);
+  std::optional<std::string> ResolveOwner(const std::string& credential);
 
   // Applies `change` to the run's entry and writes it; a failed write puts the entry back.
-  Error journalRun(EnrollmentRun& run, const std::function<void(runjournal::Entry&)>& change);
+  Error JournalRun(EnrollmentRun& run, const std::function<void(runjournal::Entry&)>& change);
   // Writes a copy of the run's entry.
-  Error flushJournal(EnrollmentRun& run);
-  runjournal::Entry entrySnapshot(EnrollmentRun& run);
+  Error FlushJournal(EnrollmentRun& run);
+  runjournal::Entry EntrySnapshot(EnrollmentRun& run);
   // Ends the plan in the journal (held for the catch-up pass when the write fails) and removes it
   // from livePlans.
-  void journalTerminal(EnrollmentRun& run, std::string_view outcome,
+  void JournalTerminal(EnrollmentRun& run, std::string_view outcome,
                        const std::function<void(runjournal::Entry&)>& change = nullptr);
-  void pruneJournal(WallTime now);
+  void PruneJournal(WallTime now);
   // Starts a catch-up pass of the held final entries (or marks one as wanted).
-  void wakeJournalCatchUp();
+  void WakeJournalCatchUp();
   // Cancels the pass in progress and its retry timer (a plan is starting).
-  void pauseJournalCatchUp();
+  void PauseJournalCatchUp();
   // Stops the pass for good (shutdown) and waits for a pass in progress.
-  void stopJournalCatchUp();
+  void StopJournalCatchUp();
   // Held final entries, by plan id (tests and diagnostics).
-  std::map<std::string, runjournal::Entry> heldFinalEntries();
+  std::map<std::string, runjournal::Entry> HeldFinalEntries();
 
   // ---- Run events ----
-  void emitEnrollmentEvent(const std::string& name, const nlohmann::json& payload);
+  void EmitEnrollmentEvent(const std::string& name, const nlohmann::json& payload);
   // Emits only while `run` is the current generation; waits for a plan start in progress.
-  void emitEnrollmentResult(const EnrollmentRun& run, const std::string& name, const nlohmann::json& payload);
+  void EmitEnrollmentResult(const EnrollmentRun& run, const std::string& name, const nlohmann::json& payload);
   // Clears activeEnroll when it is `run`; true when it did.
-  bool detachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run);
+  bool DetachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run);
   // Runs `body` with the run's adapter; guarantees a terminal event and releases the sleep lock.
-  void executeEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
+  void ExecuteEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
                             const std::function<void(EnrollEventsAdapter&)>& body);
   // Ends a run on request: settled as uncertain when a submission may be under way, else
   // cancelled. Emits nothing: for a user's cancellation that found a submission, `uncertain`
-  // holds the "snipe_uncertain" payload, which the caller emits with emitEnrollmentResult once
+  // holds the "snipe_uncertain" payload, which the caller emits with EmitEnrollmentResult once
   // it has released the start lock.
   enum class CancelOutcome { kCancelled, kFoundSubmitting, kAlreadyEnded };
   struct Cancellation {
     CancelOutcome outcome = CancelOutcome::kAlreadyEnded;
     std::optional<nlohmann::json> uncertain;
   };
-  Cancellation cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user);
+  Cancellation CancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user);
 
   // ---- Plan control ----
   StartPlanResult StartPlan(const StartPlanRequest& request);
-  bool StartAutoEnrollment(const std::string& credential, const std::string& targetURL, const std::string& startTime,
-                           const std::string& targetLV, const std::string& fallbackURL, const std::string& fallbackLV);
-  CancelPlanResult CancelPlan(const std::string& credential, const std::string& planID);
+  bool StartAutoEnrollment(const std::string& credential, const std::string& target_url, const std::string& start_time,
+                           const std::string& target_lv, const std::string& fallback_url,
+                           const std::string& fallback_lv);
+  CancelPlanResult CancelPlan(const std::string& credential, const std::string& plan_id);
   void CancelAutoEnrollment(const std::string& credential);
-  PlanStatusResult PlanStatus(const std::string& planID);
+  PlanStatusResult PlanStatus(const std::string& plan_id);
   ActivePlanResult ActivePlan();
   bool IsEnrollmentActive();
   // Sets the user agent the front end reports (used by the clock check hook).
   void SetUserAgent(const std::string& agent);
   // Whether maintenance is active, through the hook or the profile's status service.
-  Result<bool> maintenanceActive(const Token& token);
+  Result<bool> MaintenanceActive(const Token& token);
 
   // ---- Catalog service and campus reads ----
   // A campus read in progress: its token and the operation that ends it (run it on every path).
@@ -453,22 +461,55 @@ class App {
     Token token = Token::Background();
     std::function<void()> end;
   };
-  Result<CampusRead> beginCampusRead(Duration limit);
-  void cancelCourseCatalogRefresh();
+  Result<CampusRead> BeginCampusRead(Duration limit);
+  void CancelCourseCatalogRefresh();
   // Cancels the campus read in progress and takes the start lock once the read has ended.
-  [[nodiscard]] std::unique_lock<std::mutex> lockCampusStart();
+  [[nodiscard]] std::unique_lock<std::mutex> LockCampusStart();
   lvcatalog::CatalogResult GetCourseCatalog();
   Result<lvcatalog::CatalogResult> LoadCourseCatalog();
   Result<lvcatalog::CatalogResult> RefreshCourseCatalog();
   // The catalog's cache folder ("" when none).
-  std::string catalogCacheDir() const;
+  std::string CatalogCacheDir() const;
   // The catalog's navigator: the configured one, else the background portal browser.
-  std::shared_ptr<webfetch::Navigator> catalogNavigator();
+  std::shared_ptr<webfetch::Navigator> CatalogNavigator();
+
+  // ---- Grades and exam dates (campus reads of 45 and 90 seconds) ----
+  Result<std::vector<grades::GradeRecord>> FetchStudentGrades(const std::string& portalURL);
+  Result<std::vector<grades::ExamRecord>> FetchStudentExams(const std::string& portalURL);
+
+  // ---- Portal utilities and cookies (app_portal.cpp) ----
+  // Shows the portal in the main window (an http or https URL only) and keeps the back button
+  // in its pages.
+  void NavigateToPortal(const std::string& url, const std::string& return_url, const std::string& language);
+  void OpenPortalLogin(const std::string& url, const std::string& return_url, const std::string& language);
+  // Shows the portal page of the last started plan's course, or the registration overview.
+  void ShowLPISBrowser();
+  // Evaluates the button script in the main window every second (one task of each kind): for 12
+  // hours, or 5 minutes for the sign-in variant.
+  void StartNavButtonInjection(const std::string& return_url, const std::string& language);
+  void StartGoogleAuthBackButton(const std::string& return_url, const std::string& language);
+  void StartLoginPolling(const std::string& portal_url, const std::string& return_url, const std::string& language);
+  // Loads the portal page through the background browser (a campus read) and tells whether the
+  // session is authenticated.
+  portal::Result TestSessionConnection(const std::string& portal_url);
+  // An absolute URL with a scheme and a host; no network access.
+  bool CheckUrlReachable(const std::string& url);
+  // Every 15 minutes a GET of `url` with the application's HTTP client (one task at a time).
+  void StartSessionHeartbeat(const std::string& url);
+  // Copies the web views' cookies for the target URL (and the sign-on service) into http_client.
+  bool ExtractNativeCookies(const std::string& target_url, bool quiet);
+  // Which portal watchers run (tests and diagnostics).
+  struct PortalWatchers {
+    bool nav_button = false;
+    bool sign_in_button = false;
+    bool heartbeat = false;
+  };
+  PortalWatchers ActivePortalWatchers() const;
 
   // ---- Sleep lock and notifications ----
-  void acquireEnrollmentSleepLock();
-  void releaseEnrollmentSleepLock();
-  int sleepLockHolders();
+  void AcquireEnrollmentSleepLock();
+  void ReleaseEnrollmentSleepLock();
+  int SleepLockHolders();
   void EnableSleepLock();
   void DisableSleepLock();
   // Shows a desktop notification on a task of its own.
@@ -476,9 +517,9 @@ class App {
 
   // Runs fn on a thread of its own, counted until it ends; a failure escaping it is printed as a
   // "[PANIC RECOVERED] <task>" line.
-  void go(std::string task, std::function<void()> fn);
-  // Waits until every task started with go() has ended (tests).
-  void waitForTasks();
+  void StartTask(std::string task, std::function<void()> fn);
+  // Waits until every task started with StartTask() has ended (tests).
+  void WaitForTasks();
 
   const environment::Profile& profile() const { return profile_; }
 
@@ -486,20 +527,20 @@ class App {
   PlanHooks hooks;
   // The close confirmation (default: the shell's question dialog).
   std::function<Result<std::string>(const std::shared_ptr<ShellContext>&, const platform::QuestionOptions&)>
-      showCloseDialog;
+      show_close_dialog;
   // The event sink (default: the shell's event emitter).
-  std::function<void(const std::string& name, const nlohmann::json& payload)> emitEvent;
+  std::function<void(const std::string& name, const nlohmann::json& payload)> emit_event;
   // Switches the power request of the sleep lock (default: the power request of AppOptions).
-  std::function<void(bool enable)> setPowerRequest;
+  std::function<void(bool enable)> set_power_request;
 
   // ---- Plan state and its locks ----
   PlanRegistry plans;
 
   // Submissions in flight (their journal writes).
-  WaitGroup submitWork;
+  WorkCounter submit_work;
 
   // The application's HTTP client for requests outside the portal (15 s per request).
-  std::unique_ptr<http::Client> httpClient;
+  std::unique_ptr<http::Client> http_client;
   // The run journal.
   std::unique_ptr<runjournal::Store> journal;
   // The background portal browser.
@@ -510,50 +551,65 @@ class App {
   App(environment::Profile profile, Clock& clock);
 
   struct CatchUp;
-  void initJournalCatchUp();
-  static void startCatchUpPassLocked(const std::shared_ptr<CatchUp>& state);
-  bool planBusy();
-  void runCatchUpPass();
-  bool recoverEntry(const std::string& owner, const std::string& planID);
-  bool recoverySnapshotCurrent(const runjournal::Entry& entry);
-  bool settleRecovered(runjournal::Entry entry, bool uncertain);
-  void setPowerRequestDefault(bool enable);
+  void InitJournalCatchUp();
+  static void StartCatchUpPassLocked(const std::shared_ptr<CatchUp>& state);
+  bool PlanBusy();
+  void RunCatchUpPass();
+  bool RecoverEntry(const std::string& owner, const std::string& plan_id);
+  bool RecoverySnapshotCurrent(const runjournal::Entry& entry);
+  bool SettleRecovered(runjournal::Entry entry, bool uncertain);
+  void SetPowerRequestDefault(bool enable);
 
-  Result<lvcatalog::CatalogResult> loadCourseCatalog(bool refresh);
-  StartPlanResult reject(const std::string& planID, const std::string& code, const std::string& type,
+  Result<lvcatalog::CatalogResult> LoadCourseCatalog(bool refresh);
+  StartPlanResult Reject(const std::string& plan_id, const std::string& code, const std::string& type,
                          const std::string& message);
 
   const environment::Profile profile_;
   Clock& clock_;
 
-  // Catalog state. Lock order: catalogRequestMu_, catalogCancelMu_, the start lock; catalogMu_
+  // Catalog state. Lock order: catalog_request_mu_, catalog_cancel_mu_, the start lock; catalog_mu_
   // after a campus read began.
-  mutable std::mutex catalogMu_;
-  lvcatalog::CatalogResult courseCatalog_;
-  std::mutex catalogRequestMu_;
-  std::mutex catalogCancelMu_;
-  CancelFunc catalogCancel_;
-  std::shared_ptr<webfetch::Navigator> catalogNavigator_;
-  std::string catalogRootURL_;
-  std::optional<std::string> catalogCacheDir_;
-  std::string launchID_;
+  mutable std::mutex catalog_mu_;
+  lvcatalog::CatalogResult course_catalog_;
+  std::mutex catalog_request_mu_;
+  std::mutex catalog_cancel_mu_;
+  CancelFunc catalog_cancel_;
+  std::shared_ptr<webfetch::Navigator> catalog_navigator_;
+  std::string catalog_root_url_;
+  std::optional<std::string> catalog_cache_dir_;
+  std::string launch_id_;
 
-  std::mutex recoverMu_;
-  std::shared_ptr<CatchUp> catchUp_;
+  std::mutex recover_mu_;
+  std::shared_ptr<CatchUp> catch_up_;
 
-  std::mutex sleepMu_;
-  int sleepLocks_ = 0;
-  std::mutex powerMu_;
-  std::unique_ptr<powerlock::PowerRequest> power_;
-  std::unique_ptr<notify::Notifier> notifier_;
+  std::mutex sleep_mu_;
+  int sleep_locks_ = 0;
+  std::mutex power_mu_;
+  std::unique_ptr<platform::PowerRequest> power_;
+  std::unique_ptr<platform::Notifier> notifier_;
 
-  WaitGroup tasks_;
+  TaskGroup tasks_;
 
-  std::mutex ctxMu_;
+  std::mutex ctx_mu_;
   std::shared_ptr<ShellContext> ctx_;
 
-  std::mutex rngMu_;
+  std::mutex rng_mu_;
   std::mt19937_64 rng_;
+
+  // Ends at shutdown: the watchers' waits and requests.
+  Token life_ = Token::Background();
+  CancelFunc end_life_;
+  // The portal utilities' state.
+  void StartButtonWatcher(bool sign_in, const std::string& return_url, const std::string& language);
+  void EvaluateInMainWindow(const std::string& script, const std::string& world);
+  mutable std::mutex portal_mu_;
+  std::string portal_return_url_;
+  bool nav_button_injection_active_ = false;
+  bool google_auth_back_button_active_ = false;
+  bool heartbeat_active_ = false;
+  // One cookie extraction at a time (one working copy, and the client's store restored as one).
+  std::mutex cookie_mu_;
+  std::optional<std::string> cookie_copy_file_;
 };
 
 // Builds the application object: the launch id ("<pid>-<Unix nanoseconds>") and the pseudo-random

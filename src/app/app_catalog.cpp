@@ -16,87 +16,88 @@ lvcatalog::CatalogResult Copy(const lvcatalog::CatalogResult& c) { return c; }
 
 }  // namespace
 
-Result<App::CampusRead> App::beginCampusRead(Duration limit) {
+Result<App::CampusRead> App::BeginCampusRead(Duration limit) {
   // Held from here until the read ends: one campus read at a time.
-  auto request = std::make_shared<std::unique_lock<std::mutex>>(catalogRequestMu_);
+  auto request = std::make_shared<std::unique_lock<std::mutex>>(catalog_request_mu_);
   auto [token, cancel] = WithTimeout(Token::Background(clock_), limit);
   auto start = std::make_shared<std::unique_lock<std::mutex>>();
   {
-    std::lock_guard<std::mutex> g(catalogCancelMu_);
-    catalogCancel_ = cancel;
-    *start = plans.lockStart();  // waits for a plan start in progress
+    std::lock_guard<std::mutex> g(catalog_cancel_mu_);
+    catalog_cancel_ = cancel;
+    *start = plans.LockStart();  // waits for a plan start in progress
   }
   auto end = [this, cancel = cancel, request, start] {
     cancel();
     if (start->owns_lock()) start->unlock();
     {
-      std::lock_guard<std::mutex> g(catalogCancelMu_);
-      catalogCancel_ = nullptr;
+      std::lock_guard<std::mutex> g(catalog_cancel_mu_);
+      catalog_cancel_ = nullptr;
     }
     if (request->owns_lock()) request->unlock();
   };
-  if (plans.anyActive()) {
+  if (plans.AnyActive()) {
     end();
     return Error::New(kCampusReadWhileArmed);
   }
   return CampusRead{token, std::move(end)};
 }
 
-void App::cancelCourseCatalogRefresh() {
-  std::lock_guard<std::mutex> g(catalogCancelMu_);
-  if (catalogCancel_) catalogCancel_();
+void App::CancelCourseCatalogRefresh() {
+  std::lock_guard<std::mutex> g(catalog_cancel_mu_);
+  if (catalog_cancel_) catalog_cancel_();
 }
 
-std::unique_lock<std::mutex> App::lockCampusStart() {
-  std::lock_guard<std::mutex> g(catalogCancelMu_);
-  if (catalogCancel_) catalogCancel_();
-  return plans.lockStart();
+std::unique_lock<std::mutex> App::LockCampusStart() {
+  std::lock_guard<std::mutex> g(catalog_cancel_mu_);
+  if (catalog_cancel_) catalog_cancel_();
+  return plans.LockStart();
 }
 
 lvcatalog::CatalogResult App::GetCourseCatalog() {
-  std::lock_guard<std::mutex> g(catalogMu_);
-  return Copy(courseCatalog_);
+  std::lock_guard<std::mutex> g(catalog_mu_);
+  return Copy(course_catalog_);
 }
 
-Result<lvcatalog::CatalogResult> App::LoadCourseCatalog() { return loadCourseCatalog(false); }
+Result<lvcatalog::CatalogResult> App::LoadCourseCatalog() { return LoadCourseCatalog(false); }
 
-Result<lvcatalog::CatalogResult> App::RefreshCourseCatalog() { return loadCourseCatalog(true); }
+Result<lvcatalog::CatalogResult> App::RefreshCourseCatalog() { return LoadCourseCatalog(true); }
 
-std::string App::catalogCacheDir() const {
-  if (catalogCacheDir_) return *catalogCacheDir_;
+std::string App::CatalogCacheDir() const {
+  if (catalog_cache_dir_) return *catalog_cache_dir_;
   auto dir = environment::DataDir(profile_);
   if (!dir.ok()) return "";  // no cache without a configuration folder
   return (*dir / "course-catalog").string();
 }
 
-std::shared_ptr<webfetch::Navigator> App::catalogNavigator() {
-  if (catalogNavigator_) return catalogNavigator_;
-  lpisbridge::LpisBridge* bridge = currentLPISBridge();
+std::shared_ptr<webfetch::Navigator> App::CatalogNavigator() {
+  if (catalog_navigator_) return catalog_navigator_;
+  lpisbridge::LpisBridge* bridge = CurrentLPISBridge();
   if (!bridge) return nullptr;
   // The browser lives as long as the application; the pointer does not own it.
   return std::shared_ptr<webfetch::Navigator>(std::shared_ptr<void>(), bridge);
 }
 
-Result<lvcatalog::CatalogResult> App::loadCourseCatalog(bool refresh) {
-  auto read = beginCampusRead(kCatalogReadLimit);
+Result<lvcatalog::CatalogResult> App::LoadCourseCatalog(bool refresh) {
+  auto read = BeginCampusRead(kCatalogReadLimit);
   if (!read.ok()) return read.error();
   struct EndRead {
     std::function<void()> end;
     ~EndRead() { end(); }
   } ending{read->end};
 
-  std::lock_guard<std::mutex> g(catalogMu_);
-  std::shared_ptr<webfetch::Navigator> navigator = catalogNavigator();
+  std::lock_guard<std::mutex> g(catalog_mu_);
+  std::shared_ptr<webfetch::Navigator> navigator = CatalogNavigator();
   if (!navigator) return Error::New(webfetch::kBrowserUnavailable);
-  std::string start(text::TrimSpace(catalogRootURL_));
-  if (start.empty()) start = profile_.LPISOrigin + "/";
+  std::string start(text::TrimSpace(catalog_root_url_));
+  if (start.empty()) start = profile_.lpis_origin + "/";
   // A navigator of the caller's own is not the student's browser: no cache of the student's.
-  const std::string cacheDir = catalogNavigator_ ? (catalogCacheDir_ ? *catalogCacheDir_ : "") : catalogCacheDir();
+  const std::string cache_dir =
+      catalog_navigator_ ? (catalog_cache_dir_ ? *catalog_cache_dir_ : "") : CatalogCacheDir();
   webfetch::UninterruptedCatalogNavigator uninterrupted(navigator);
-  auto loaded = lvcatalog::Load(read->token, uninterrupted, start, cacheDir, refresh, clock_.Now().wall);
+  auto loaded = lvcatalog::Load(read->token, uninterrupted, start, cache_dir, refresh, clock_.Now().wall);
   if (!loaded.ok()) return loaded.error();
-  courseCatalog_ = Copy(*loaded);
-  return Copy(courseCatalog_);
+  course_catalog_ = Copy(*loaded);
+  return Copy(course_catalog_);
 }
 
 }  // namespace tav::app

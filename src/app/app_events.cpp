@@ -31,18 +31,18 @@ json UncertainPayload(const std::string& reason, const std::string& course, bool
 // Whether a registration request may be under way (one in flight, or the entry is
 // "submitting"), and for which course: the one in flight, else the entry's target.
 struct Submission {
-  bool underWay = false;
+  bool under_way = false;
   std::string course;
   bool backup = false;
 };
 
 Submission CurrentSubmission(EnrollmentRun& run) {
   const EnrollmentRun::Marker marker = run.marker();
-  Submission s = run.withEntry([](const rj::Entry& e) {
-    return Submission{e.State == rj::kStateSubmitting, e.TargetLV, e.IsFallback};
+  Submission s = run.WithEntry([](const rj::Entry& e) {
+    return Submission{e.state == rj::kStateSubmitting, e.target_lv, e.is_fallback};
   });
-  if (marker.inFlight) {
-    s.underWay = true;
+  if (marker.in_flight) {
+    s.under_way = true;
     s.course = marker.course;
     s.backup = marker.backup;
   }
@@ -53,69 +53,69 @@ Submission CurrentSubmission(EnrollmentRun& run) {
 
 // ---- Emission ----
 
-void App::emitEnrollmentEvent(const std::string& name, const json& payload) { emit(name, payload); }
+void App::EmitEnrollmentEvent(const std::string& name, const json& payload) { Emit(name, payload); }
 
-void App::emitEnrollmentResult(const EnrollmentRun& run, const std::string& name, const json& payload) {
-  auto starting = plans.lockStart();
-  if (!plans.isCurrent(run.generation())) return;  // a newer plan replaced this run
-  emitEnrollmentEvent(name, payload);
+void App::EmitEnrollmentResult(const EnrollmentRun& run, const std::string& name, const json& payload) {
+  auto starting = plans.LockStart();
+  if (!plans.IsCurrent(run.Generation())) return;  // a newer plan replaced this run
+  EmitEnrollmentEvent(name, payload);
 }
 
-bool App::detachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run) { return plans.detach(run); }
+bool App::DetachEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run) { return plans.Detach(run); }
 
 // ---- The adapter ----
 
-void EnrollEventsAdapter::Log(const std::string& type, const std::string& message) { app_.emitLog(type, message); }
+void EnrollEventsAdapter::Log(const std::string& type, const std::string& message) { app_.EmitLog(type, message); }
 
 void EnrollEventsAdapter::Notify(const std::string& title, const std::string& message) {
   app_.SendWindowsToast(title, message);
 }
 
-void EnrollEventsAdapter::SubmissionRejected() { run_->clearInFlight(); }
+void EnrollEventsAdapter::SubmissionRejected() { run_->ClearInFlight(); }
 
 Error EnrollEventsAdapter::Submitting(const std::string& course, bool is_backup) {
-  return startSubmission(course, is_backup, false);
+  return StartSubmission(course, is_backup, false);
 }
 
 Error EnrollEventsAdapter::SubmittingWaitlist(const std::string& course, bool is_backup) {
-  return startSubmission(course, is_backup, true);
+  return StartSubmission(course, is_backup, true);
 }
 
-Error EnrollEventsAdapter::startSubmission(const std::string& course, bool is_backup, bool waitlist) {
+Error EnrollEventsAdapter::StartSubmission(const std::string& course, bool is_backup, bool waitlist) {
   EnrollmentRun& run = *run_;
-  const bool same = run.withEntry([&](const rj::Entry& e) {
-    return e.State == rj::kStateSubmitting && e.TargetLV == course && e.IsFallback == is_backup;
+  const bool same = run.WithEntry([&](const rj::Entry& e) {
+    return e.state == rj::kStateSubmitting && e.target_lv == course && e.is_fallback == is_backup;
   });
-  if (same && (waitlist || run.dispatchStarted())) {
+  if (same && (waitlist || run.DispatchStarted())) {
     // A repeat of the submission already journaled: no journal change.
-    run.markInFlight(course, is_backup, false);
+    run.MarkInFlight(course, is_backup, false);
     return Error();
   }
-  const bool allowed = run.withEntry([&](rj::Entry& e) {
-    const bool active = e.State == rj::kStateArmed || e.State == rj::kStateSubmitting;
-    if (run.ctx().Done() || !active) return false;
-    e.State = std::string(rj::kStateSubmitting);
-    e.TargetLV = course;
-    e.IsFallback = is_backup;
+  const bool allowed = run.WithEntry([&](rj::Entry& e) {
+    const bool active = e.state == rj::kStateArmed || e.state == rj::kStateSubmitting;
+    if (run.RunToken().Done() || !active) return false;
+    e.state = std::string(rj::kStateSubmitting);
+    e.target_lv = course;
+    e.is_fallback = is_backup;
     return true;
   });
   if (!allowed) return Error::New("plan is no longer active");
-  run.markInFlight(course, is_backup, !waitlist);
-  writeOnTask();
+  run.MarkInFlight(course, is_backup, !waitlist);
+  WriteOnTask();
   return Error();
 }
 
-void EnrollEventsAdapter::writeOnTask() {
+void EnrollEventsAdapter::WriteOnTask() {
   // The submission must not wait for the disk.
-  app_.submitWork.Add();
+  app_.submit_work.Add();
   App* app = &app_;
   std::shared_ptr<EnrollmentRun> run = run_;
-  app_.go("journal write for submission", [app, run] {
-    if (Error err = app->flushJournal(*run)) {
+  app_.StartTask("journal write for submission", [app, run] {
+    if (Error err = app->FlushJournal(*run)) {
       diag::Line("PLAN", Sprintf("journal write for submission failed for run %d: %v",
-                                 static_cast<std::uint64_t>(run->generation()), err));
+                                 static_cast<std::uint64_t>(run->Generation()), err));
     }
-    app->submitWork.DoneOne();
+    app->submit_work.Done();
   });
 }
 
@@ -124,80 +124,80 @@ void EnrollEventsAdapter::WaitlistConfirmed(const std::string& course, bool is_b
   if (cleaned.empty()) return;
   const std::string& lv = cleaned.front();
   EnrollmentRun& run = *run_;
-  bool stillSubmitting = true;
-  const bool added = run.withEntry([&](rj::Entry& e) {
-    if (run.ctx().Done() || e.State != rj::kStateSubmitting) {
-      stillSubmitting = false;
+  bool still_submitting = true;
+  const bool added = run.WithEntry([&](rj::Entry& e) {
+    if (run.RunToken().Done() || e.state != rj::kStateSubmitting) {
+      still_submitting = false;
       return false;
     }
-    auto& list = e.WaitlistedLVs;
+    auto& list = e.waitlisted_lvs;
     if (list.size() < 2 && !(list.size() == 1 && list.front() == lv)) {
       list.push_back(lv);
       return true;
     }
     return false;
   });
-  if (!stillSubmitting) return;
-  run.clearInFlightFor(course, is_backup);
-  if (added) writeOnTask();
+  if (!still_submitting) return;
+  run.ClearInFlightFor(course, is_backup);
+  if (added) WriteOnTask();
 }
 
 void EnrollEventsAdapter::Success(const std::string& html) {
   bool detached = false;
-  run_->finish([&] {
-    run_->cancel();
-    detached = app_.detachEnrollmentRun(run_);
-    app_.journalTerminal(*run_, rj::kOutcomeSuccess);
+  run_->Finish([&] {
+    run_->Cancel();
+    detached = app_.DetachEnrollmentRun(run_);
+    app_.JournalTerminal(*run_, rj::kOutcomeSuccess);
   });
-  if (detached) app_.emitEnrollmentResult(*run_, "snipe_success", html);
+  if (detached) app_.EmitEnrollmentResult(*run_, "snipe_success", html);
 }
 
 void EnrollEventsAdapter::Waitlisted(const std::string& html) {
   bool detached = false;
-  run_->finish([&] {
-    run_->cancel();
-    detached = app_.detachEnrollmentRun(run_);
-    app_.journalTerminal(*run_, rj::kOutcomeSuccess, [](rj::Entry& e) { e.FailureCode = "waitlisted"; });
+  run_->Finish([&] {
+    run_->Cancel();
+    detached = app_.DetachEnrollmentRun(run_);
+    app_.JournalTerminal(*run_, rj::kOutcomeSuccess, [](rj::Entry& e) { e.failure_code = "waitlisted"; });
   });
-  if (detached) app_.emitEnrollmentResult(*run_, "snipe_success", html);
+  if (detached) app_.EmitEnrollmentResult(*run_, "snipe_success", html);
 }
 
 void EnrollEventsAdapter::Fail(const std::string& message) {
   const Submission submission = CurrentSubmission(*run_);
-  if (submission.underWay) {
+  if (submission.under_way) {
     // A registration request may have reached the portal: not a failure.
     Uncertain(std::string(enroll::kReasonDispatchError), submission.course, submission.backup);
     return;
   }
   bool detached = false;
-  run_->finish([&] {
-    run_->cancel();
-    detached = app_.detachEnrollmentRun(run_);
+  run_->Finish([&] {
+    run_->Cancel();
+    detached = app_.DetachEnrollmentRun(run_);
     const std::string code = FailureCode(message);
-    app_.journalTerminal(*run_, rj::kOutcomeFailed, [&](rj::Entry& e) { e.FailureCode = code; });
+    app_.JournalTerminal(*run_, rj::kOutcomeFailed, [&](rj::Entry& e) { e.failure_code = code; });
   });
-  if (detached) app_.emitEnrollmentResult(*run_, "snipe_fail", message);
+  if (detached) app_.EmitEnrollmentResult(*run_, "snipe_fail", message);
 }
 
 void EnrollEventsAdapter::Uncertain(const std::string& reason, const std::string& course, bool is_backup) {
   bool detached = false;
   json payload;
-  run_->finish([&] {
-    run_->cancel();
-    detached = app_.detachEnrollmentRun(run_);
-    app_.journalTerminal(*run_, rj::kOutcomeUncertain, [&](rj::Entry& e) {
-      e.FailureCode = reason;
-      e.TargetLV = course;
-      e.IsFallback = is_backup;
+  run_->Finish([&] {
+    run_->Cancel();
+    detached = app_.DetachEnrollmentRun(run_);
+    app_.JournalTerminal(*run_, rj::kOutcomeUncertain, [&](rj::Entry& e) {
+      e.failure_code = reason;
+      e.target_lv = course;
+      e.is_fallback = is_backup;
     });
-    payload = UncertainPayload(reason, course, is_backup, app_.entrySnapshot(*run_).WaitlistedLVs);
+    payload = UncertainPayload(reason, course, is_backup, app_.EntrySnapshot(*run_).waitlisted_lvs);
   });
-  if (detached) app_.emitEnrollmentResult(*run_, "snipe_uncertain", payload);
+  if (detached) app_.EmitEnrollmentResult(*run_, "snipe_uncertain", payload);
 }
 
 // ---- Run task and cancellation ----
 
-void App::executeEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
+void App::ExecuteEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
                                const std::function<void(EnrollEventsAdapter&)>& body) {
   EnrollEventsAdapter adapter(*this, run);
   std::string failure;
@@ -217,32 +217,32 @@ void App::executeEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
   } else {
     adapter.Fail("Enrollment ended without a result");  // no effect when the run already ended
   }
-  releaseEnrollmentSleepLock();
+  ReleaseEnrollmentSleepLock();
 }
 
-App::Cancellation App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user) {
+App::Cancellation App::CancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run, bool user) {
   Cancellation result;
-  const bool ran = run->finish([&] {
-    run->cancel();
-    detachEnrollmentRun(run);
+  const bool ran = run->Finish([&] {
+    run->Cancel();
+    DetachEnrollmentRun(run);
     const Submission submission = CurrentSubmission(*run);
-    if (submission.underWay) {
+    if (submission.under_way) {
       result.outcome = CancelOutcome::kFoundSubmitting;
       const std::string reason(enroll::kReasonDispatchError);
-      journalTerminal(*run, rj::kOutcomeUncertain, [&](rj::Entry& e) {
-        e.FailureCode = reason;
-        e.TargetLV = submission.course;
-        e.IsFallback = submission.backup;
+      JournalTerminal(*run, rj::kOutcomeUncertain, [&](rj::Entry& e) {
+        e.failure_code = reason;
+        e.target_lv = submission.course;
+        e.is_fallback = submission.backup;
       });
       if (user) {
-        result.uncertain = UncertainPayload(reason, submission.course, submission.backup, run->entry().WaitlistedLVs);
+        result.uncertain = UncertainPayload(reason, submission.course, submission.backup, run->entry().waitlisted_lvs);
       }
       return;
     }
     result.outcome = CancelOutcome::kCancelled;
-    if (user) emitLog("info", "Planning was cancelled by user.");
-    journalTerminal(*run, rj::kOutcomeCancelled,
-                    [&](rj::Entry& e) { e.FailureCode = user ? "cancelled_by_user" : "other"; });
+    if (user) EmitLog("info", "Planning was cancelled by user.");
+    JournalTerminal(*run, rj::kOutcomeCancelled,
+                    [&](rj::Entry& e) { e.failure_code = user ? "cancelled_by_user" : "other"; });
   });
   if (!ran) result.outcome = CancelOutcome::kAlreadyEnded;
   return result;
@@ -250,37 +250,37 @@ App::Cancellation App::cancelEnrollmentRun(const std::shared_ptr<EnrollmentRun>&
 
 // ---- Sleep lock ----
 
-void App::acquireEnrollmentSleepLock() {
-  std::lock_guard<std::mutex> g(sleepMu_);
-  if (++sleepLocks_ != 1) return;
-  if (setPowerRequest) {
-    setPowerRequest(true);
+void App::AcquireEnrollmentSleepLock() {
+  std::lock_guard<std::mutex> g(sleep_mu_);
+  if (++sleep_locks_ != 1) return;
+  if (set_power_request) {
+    set_power_request(true);
   } else {
-    setPowerRequestDefault(true);
+    SetPowerRequestDefault(true);
   }
 }
 
-void App::releaseEnrollmentSleepLock() {
-  std::lock_guard<std::mutex> g(sleepMu_);
-  if (sleepLocks_ == 0) return;
-  if (--sleepLocks_ != 0) return;
-  if (setPowerRequest) {
-    setPowerRequest(false);
+void App::ReleaseEnrollmentSleepLock() {
+  std::lock_guard<std::mutex> g(sleep_mu_);
+  if (sleep_locks_ == 0) return;
+  if (--sleep_locks_ != 0) return;
+  if (set_power_request) {
+    set_power_request(false);
   } else {
-    setPowerRequestDefault(false);
+    SetPowerRequestDefault(false);
   }
 }
 
-int App::sleepLockHolders() {
-  std::lock_guard<std::mutex> g(sleepMu_);
-  return sleepLocks_;
+int App::SleepLockHolders() {
+  std::lock_guard<std::mutex> g(sleep_mu_);
+  return sleep_locks_;
 }
 
-void App::EnableSleepLock() { setPowerRequestDefault(true); }
-void App::DisableSleepLock() { setPowerRequestDefault(false); }
+void App::EnableSleepLock() { SetPowerRequestDefault(true); }
+void App::DisableSleepLock() { SetPowerRequestDefault(false); }
 
-void App::setPowerRequestDefault(bool enable) {
-  std::lock_guard<std::mutex> g(powerMu_);
+void App::SetPowerRequestDefault(bool enable) {
+  std::lock_guard<std::mutex> g(power_mu_);
   if (!power_) return;
   if (enable) {
     if (Error err = power_->Enable()) diag::Line("WAKE LOCK", Sprintf("Windows sleep lock failed: %v", err));
@@ -294,7 +294,7 @@ void App::setPowerRequestDefault(bool enable) {
 // ---- Notifications ----
 
 void App::SendWindowsToast(const std::string& title, const std::string& message) {
-  go("notify.Toast", [this, title, message] {
+  StartTask("notify.Toast", [this, title, message] {
     if (!notifier_) return;
     if (Error err = notifier_->Show(title, message)) diag::Line("PANIC RECOVERED", "notify.Toast: " + err.Message());
   });

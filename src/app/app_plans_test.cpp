@@ -75,7 +75,7 @@ class SwitchableFs : public atomicfile::PosixFileSystem {
   }
 };
 
-class FakePower final : public powerlock::PowerRequest {
+class FakePower final : public platform::PowerRequest {
  public:
   std::atomic<int> enables{0}, disables{0};
   std::atomic<bool> active{false};
@@ -92,7 +92,7 @@ class FakePower final : public powerlock::PowerRequest {
   bool Active() const override { return active; }
 };
 
-class FakeNotifier final : public notify::Notifier {
+class FakeNotifier final : public platform::Notifier {
  public:
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> shown;
@@ -128,13 +128,13 @@ class PlanTest : public ::testing::Test {
     token_ = accounts_->IssueToken(kOwner);
 
     environment::Profile profile;
-    profile.Name = "staging";
-    profile.SupabaseURL = accounts_->BaseUrl();
-    profile.SupabaseKey = "sb_publishable_test";
-    profile.LPISOrigin = "https://lpis.test";
+    profile.name = "staging";
+    profile.supabase_url = accounts_->BaseUrl();
+    profile.supabase_key = "sb_publishable_test";
+    profile.lpis_origin = "https://lpis.test";
     AppOptions app_options;
-    app_options.journalDir = rj::FixedDir(dir_);
-    app_options.journalFS = &fs_;
+    app_options.journal_dir = rj::FixedDir(dir_);
+    app_options.journal_fs = &fs_;
     auto power = std::make_unique<FakePower>();
     power_ = power.get();
     app_options.power = std::move(power);
@@ -142,7 +142,7 @@ class PlanTest : public ::testing::Test {
     notifier_ = notifier.get();
     app_options.notifier = std::move(notifier);
     app_ = NewApp(profile, clock_, std::move(app_options));
-    app_->emitEvent = [this](const std::string& name, const json& payload) {
+    app_->emit_event = [this](const std::string& name, const json& payload) {
       std::lock_guard<std::mutex> g(events_mu_);
       events_.push_back({name, payload});
     };
@@ -162,12 +162,12 @@ class PlanTest : public ::testing::Test {
   rj::Entry Stored(const std::string& owner, const std::string& plan, std::string state, std::string outcome = "",
                    int started_minute = 0) {
     rj::Entry e;
-    e.UserID = owner;
-    e.IdempotencyKey = plan;
-    e.State = std::move(state);
-    e.Outcome = std::move(outcome);
-    e.TargetLV = "4711";
-    e.StartedAt = WallTime(std::chrono::minutes(29'000'000 + started_minute));
+    e.user_id = owner;
+    e.idempotency_key = plan;
+    e.state = std::move(state);
+    e.outcome = std::move(outcome);
+    e.target_lv = "4711";
+    e.started_at = WallTime(std::chrono::minutes(29'000'000 + started_minute));
     EXPECT_FALSE(store_->Write(e));
     return e;
   }
@@ -179,12 +179,12 @@ class PlanTest : public ::testing::Test {
 
   // An armed run of the current generation, registered as plan control would.
   std::shared_ptr<EnrollmentRun> Arm(const std::string& plan) {
-    auto run = app_->plans.install(Token::Background(clock_), kOwner, plan, "");
-    run->withEntry([&](rj::Entry& e) {
-      e.State = std::string(rj::kStateStarting);
-      e.StartedAt = clock_.Now().wall;
+    auto run = app_->plans.Install(Token::Background(clock_), kOwner, plan, "");
+    run->WithEntry([&](rj::Entry& e) {
+      e.state = std::string(rj::kStateStarting);
+      e.started_at = clock_.Now().wall;
     });
-    EXPECT_FALSE(app_->journalRun(*run, [](rj::Entry& e) { e.State = std::string(rj::kStateArmed); }));
+    EXPECT_FALSE(app_->JournalRun(*run, [](rj::Entry& e) { e.state = std::string(rj::kStateArmed); }));
     return run;
   }
 
@@ -219,17 +219,17 @@ class PlanTest : public ::testing::Test {
 };
 
 TEST_F(PlanTest, OwnerResolution) {
-  EXPECT_EQ(app_->resolveOwner(token_), kOwner);
-  EXPECT_EQ(app_->resolveOwner("not-a-token"), std::nullopt);
-  EXPECT_EQ(app_->resolveOwner(accounts_->IssueToken(kOther)), std::nullopt) << "e-mail not confirmed";
+  EXPECT_EQ(app_->ResolveOwner(token_), kOwner);
+  EXPECT_EQ(app_->ResolveOwner("not-a-token"), std::nullopt);
+  EXPECT_EQ(app_->ResolveOwner(accounts_->IssueToken(kOther)), std::nullopt) << "e-mail not confirmed";
   const std::string expired = accounts_->IssueToken(kOwner);
   accounts_->ExpireToken(expired);
-  EXPECT_EQ(app_->resolveOwner(expired), std::nullopt) << "401";
+  EXPECT_EQ(app_->ResolveOwner(expired), std::nullopt) << "401";
   auto requests = accounts_->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().path, "/auth/v1/user");
   accounts_.reset();  // backend gone: transport error
-  EXPECT_EQ(app_->resolveOwner(token_), std::nullopt);
+  EXPECT_EQ(app_->ResolveOwner(token_), std::nullopt);
 }
 
 TEST_F(PlanTest, RecoverySettlesCutOffPlansOnceAndLeavesOthersAlone) {
@@ -239,7 +239,7 @@ TEST_F(PlanTest, RecoverySettlesCutOffPlansOnceAndLeavesOthersAlone) {
   Stored(kOwner, kPlanD, "cancelled_before_start");
   Stored(kOther, kPlanE, "armed");
   Stored(kOwner, kPlanF, "armed");
-  app_->plans.install(Token::Background(clock_), kOwner, kPlanF, "");
+  app_->plans.Install(Token::Background(clock_), kOwner, kPlanF, "");
   RecoverPlansResult r = app_->RecoverPlans(token_);
   EXPECT_EQ(r.resolved, 3);
   EXPECT_EQ(r.pending, 0);
@@ -247,15 +247,15 @@ TEST_F(PlanTest, RecoverySettlesCutOffPlansOnceAndLeavesOthersAlone) {
   EXPECT_EQ(ToJSON(r), (json{{"resolved", 3}, {"pending", 0}, {"code", ""}}));
 
   rj::Entry a = Read(kOwner, kPlanA), b = Read(kOwner, kPlanB), c = Read(kOwner, kPlanC);
-  EXPECT_EQ(a.State, "finished");
-  EXPECT_EQ(a.Outcome, "interrupted");
+  EXPECT_EQ(a.state, "finished");
+  EXPECT_EQ(a.outcome, "interrupted");
   EXPECT_TRUE(a.Settled());
-  EXPECT_EQ(b.Outcome, "uncertain") << "it was submitting: a request may have reached the portal";
+  EXPECT_EQ(b.outcome, "uncertain") << "it was submitting: a request may have reached the portal";
   EXPECT_TRUE(b.Settled());
-  EXPECT_EQ(c.Outcome, "interrupted");
-  EXPECT_EQ(Read(kOwner, kPlanD).State, "cancelled_before_start");
+  EXPECT_EQ(c.outcome, "interrupted");
+  EXPECT_EQ(Read(kOwner, kPlanD).state, "cancelled_before_start");
   EXPECT_FALSE(Read(kOther, kPlanE).Settled()) << "another owner's plan";
-  EXPECT_EQ(Read(kOwner, kPlanF).State, "armed") << "a live plan is not touched";
+  EXPECT_EQ(Read(kOwner, kPlanF).state, "armed") << "a live plan is not touched";
 
   r = app_->RecoverPlans(token_);
   EXPECT_EQ(r.resolved, 0);
@@ -275,8 +275,8 @@ TEST_F(PlanTest, RecoveryKeepsAnOutcomeAndCountsAFailedWriteAsPending) {
   fs_.fail = false;
   r = app_->RecoverPlans(token_);
   EXPECT_EQ(r.resolved, 2);
-  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "uncertain");
-  EXPECT_EQ(Read(kOwner, kPlanB).Outcome, "interrupted");
+  EXPECT_EQ(Read(kOwner, kPlanA).outcome, "uncertain");
+  EXPECT_EQ(Read(kOwner, kPlanB).outcome, "interrupted");
 }
 
 TEST_F(PlanTest, RecoveryAndHistoryAnswerInternalWhenTheFolderCannotBeListed) {
@@ -299,8 +299,8 @@ TEST_F(PlanTest, HistoryIsTheOwnersPlansNewestFirstWithStableTies) {
   Stored(kOwner, kPlanD, "cancelled_before_start", "", 20);
   Stored(kOther, kPlanE, "armed", "", 30);
   rj::Entry f = Stored(kOwner, kPlanF, "submitting", "", 1);
-  f.WaitlistedLVs = {"1234", "5678"};
-  f.IsFallback = true;
+  f.waitlisted_lvs = {"1234", "5678"};
+  f.is_fallback = true;
   ASSERT_FALSE(store_->Write(f));
 
   PlanHistoryResult h = app_->PlanHistory(token_);
@@ -310,35 +310,35 @@ TEST_F(PlanTest, HistoryIsTheOwnersPlansNewestFirstWithStableTies) {
   EXPECT_EQ(j["entries"][0]["outcome"], "success");
   EXPECT_EQ(j["entries"][1]["state"], "armed");
   EXPECT_EQ(j["entries"][2]["state"], "armed");
-  EXPECT_EQ(h.entries[1].startedAt, h.entries[2].startedAt);
+  EXPECT_EQ(h.entries[1].started_at, h.entries[2].started_at);
   EXPECT_EQ(j["entries"][3]["waitlisted_lvs"], (json{"1234", "5678"}));
   EXPECT_EQ(j["entries"][3]["is_fallback"], true);
   EXPECT_EQ(j["entries"][1]["completed_at"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(j["entries"][1].contains("waitlisted_lvs"));
-  EXPECT_EQ(h.entries[1].targetLV, "4711");
+  EXPECT_EQ(h.entries[1].target_lv, "4711");
 
   // Ties keep the journal's file-name order, also for more entries than a small sort handles.
   for (int i = 0; i < 24; ++i) {
     char plan[40];
     std::snprintf(plan, sizeof plan, "1a2b3c4d-0000-4000-8000-%012d", (i * 7) % 24);
     rj::Entry e = Stored(kOwner, plan, "armed", "", 100);
-    e.TargetLV = std::to_string(2000 + i);
+    e.target_lv = std::to_string(2000 + i);
     ASSERT_FALSE(store_->Write(e));
   }
   auto listed = store_->List();
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> file_order;
   for (auto& e : listed->entries) {
-    if (e.IdempotencyKey.rfind("1a2b3c4d-", 0) == 0) file_order.push_back(e.TargetLV);
+    if (e.idempotency_key.rfind("1a2b3c4d-", 0) == 0) file_order.push_back(e.target_lv);
   }
   h = app_->PlanHistory(token_);
   std::vector<std::string> history_order;
   for (auto& e : h.entries) {
-    if (e.startedAt == WallTime(std::chrono::minutes(29'000'100))) history_order.push_back(e.targetLV);
+    if (e.started_at == WallTime(std::chrono::minutes(29'000'100))) history_order.push_back(e.target_lv);
   }
   ASSERT_EQ(file_order.size(), 24u);
   EXPECT_EQ(history_order, file_order);
-  EXPECT_EQ(h.entries.front().targetLV, file_order.front()) << "the newest start comes first";
+  EXPECT_EQ(h.entries.front().target_lv, file_order.front()) << "the newest start comes first";
 
   EXPECT_EQ(app_->PlanHistory("nobody").code, "account_unverified");
 }
@@ -346,67 +346,67 @@ TEST_F(PlanTest, HistoryIsTheOwnersPlansNewestFirstWithStableTies) {
 TEST_F(PlanTest, JournalRunPutsTheEntryBackWhenTheWriteFails) {
   auto run = Arm(kPlanA);
   fs_.fail = true;
-  Error err = app_->journalRun(*run, [](rj::Entry& e) { e.TargetLV = "9999"; });
+  Error err = app_->JournalRun(*run, [](rj::Entry& e) { e.target_lv = "9999"; });
   ASSERT_TRUE(err);
-  EXPECT_EQ(app_->entrySnapshot(*run).TargetLV, "");
-  EXPECT_EQ(app_->entrySnapshot(*run).State, "armed");
+  EXPECT_EQ(app_->EntrySnapshot(*run).target_lv, "");
+  EXPECT_EQ(app_->EntrySnapshot(*run).state, "armed");
   fs_.fail = false;
 }
 
 TEST_F(PlanTest, HeldFinalEntryIsWrittenByTheCatchUpPassOnceTheDiskWorks) {
   auto run = Arm(kPlanA);
   fs_.fail = true;
-  app_->plans.detach(run);
-  app_->journalTerminal(*run, rj::kOutcomeSuccess);
-  EXPECT_FALSE(app_->plans.isLive(kPlanA));
-  app_->waitForTasks();  // the first pass fails too and schedules a retry after 1 s
-  ASSERT_EQ(app_->heldFinalEntries().size(), 1u);
-  EXPECT_EQ(Read(kOwner, kPlanA).State, "armed");
+  app_->plans.Detach(run);
+  app_->JournalTerminal(*run, rj::kOutcomeSuccess);
+  EXPECT_FALSE(app_->plans.IsLive(kPlanA));
+  app_->WaitForTasks();  // the first pass fails too and schedules a retry after 1 s
+  ASSERT_EQ(app_->HeldFinalEntries().size(), 1u);
+  EXPECT_EQ(Read(kOwner, kPlanA).state, "armed");
 
   fs_.fail = false;
   clock_.Advance(1s);
-  app_->waitForTasks();
-  EXPECT_TRUE(app_->heldFinalEntries().empty());
+  app_->WaitForTasks();
+  EXPECT_TRUE(app_->HeldFinalEntries().empty());
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.State, "finished");
-  EXPECT_EQ(stored.Outcome, "success");
+  EXPECT_EQ(stored.state, "finished");
+  EXPECT_EQ(stored.outcome, "success");
   EXPECT_TRUE(stored.Settled());
 }
 
 TEST_F(PlanTest, AStoredFinalEntryIsNeverReplacedByAHeldCopy) {
   auto run = Arm(kPlanA);
-  app_->plans.detach(run);
+  app_->plans.Detach(run);
   fs_.fail = true;
-  app_->journalTerminal(*run, rj::kOutcomeFailed);
-  app_->waitForTasks();
-  ASSERT_EQ(app_->heldFinalEntries().size(), 1u);
+  app_->JournalTerminal(*run, rj::kOutcomeFailed);
+  app_->WaitForTasks();
+  ASSERT_EQ(app_->HeldFinalEntries().size(), 1u);
   // Meanwhile another writer settled the plan.
   rj::Entry other = Read(kOwner, kPlanA);
-  other.State = "finished";
-  other.Outcome = "uncertain";
-  other.SettledAt = clock_.Now().wall;
+  other.state = "finished";
+  other.outcome = "uncertain";
+  other.settled_at = clock_.Now().wall;
   ASSERT_FALSE(store_->Write(other));
   fs_.fail = false;
   // Recovery meets the held copy first; the store keeps its final entry.
   RecoverPlansResult r = app_->RecoverPlans(token_);
   EXPECT_EQ(r.resolved + r.pending, 0) << "a settled entry is not looked at";
   clock_.Advance(1s);
-  app_->waitForTasks();
-  EXPECT_TRUE(app_->heldFinalEntries().empty());
-  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "uncertain");
+  app_->WaitForTasks();
+  EXPECT_TRUE(app_->HeldFinalEntries().empty());
+  EXPECT_EQ(Read(kOwner, kPlanA).outcome, "uncertain");
 }
 
 TEST_F(PlanTest, RecoveryWritesAHeldFinalEntryOfAnUnsettledPlan) {
   auto run = Arm(kPlanA);
-  app_->plans.detach(run);
-  app_->stopJournalCatchUp();  // only recovery may write it now
+  app_->plans.Detach(run);
+  app_->StopJournalCatchUp();  // only recovery may write it now
   fs_.fail = true;
-  app_->journalTerminal(*run, rj::kOutcomeSuccess);
+  app_->JournalTerminal(*run, rj::kOutcomeSuccess);
   fs_.fail = false;
   RecoverPlansResult r = app_->RecoverPlans(token_);
   EXPECT_EQ(r.resolved, 1);
-  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "success") << "the held final entry, not \"interrupted\"";
-  EXPECT_TRUE(app_->heldFinalEntries().empty());
+  EXPECT_EQ(Read(kOwner, kPlanA).outcome, "success") << "the held final entry, not \"interrupted\"";
+  EXPECT_TRUE(app_->HeldFinalEntries().empty());
 }
 
 // ---- The run adapter ----
@@ -415,24 +415,24 @@ TEST_F(PlanTest, SuccessEndsTheRunOnceAndJournalsIt) {
   auto run = Arm(kPlanA);
   EnrollEventsAdapter events(*app_, run);
   ASSERT_FALSE(events.Submitting("4711", false));
-  app_->waitForTasks();
-  EXPECT_EQ(Read(kOwner, kPlanA).State, "submitting");
+  app_->WaitForTasks();
+  EXPECT_EQ(Read(kOwner, kPlanA).state, "submitting");
   events.Success("<html>ok</html>");
   events.Success("<html>again</html>");
   events.Fail("University login required");
   events.Uncertain("result_unrecognized", "4711", false);
-  app_->waitForTasks();
+  app_->WaitForTasks();
 
   auto results = Events();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].name, "snipe_success");
   EXPECT_EQ(results[0].payload, "<html>ok</html>");
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.Outcome, "success");
+  EXPECT_EQ(stored.outcome, "success");
   EXPECT_TRUE(stored.Settled());
-  EXPECT_TRUE(run->ctx().Done());
-  EXPECT_EQ(app_->plans.active(), nullptr);
-  EXPECT_FALSE(app_->plans.busy());
+  EXPECT_TRUE(run->RunToken().Done());
+  EXPECT_EQ(app_->plans.Active(), nullptr);
+  EXPECT_FALSE(app_->plans.Busy());
 }
 
 TEST_F(PlanTest, FailDuringASubmissionIsUncertain) {
@@ -442,16 +442,16 @@ TEST_F(PlanTest, FailDuringASubmissionIsUncertain) {
   events.SubmissionRejected();
   ASSERT_FALSE(events.Submitting("4712", true));  // the backup course
   events.Fail("University portal refused requests");
-  app_->waitForTasks();
+  app_->WaitForTasks();
   auto results = Events();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].name, "snipe_uncertain");
   EXPECT_EQ(results[0].payload, (json{{"reason", "dispatch_error"}, {"targetLv", "4712"}, {"isFallback", true}}));
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.Outcome, "uncertain");
-  EXPECT_EQ(stored.FailureCode, "dispatch_error");
-  EXPECT_EQ(stored.TargetLV, "4712");
-  EXPECT_TRUE(stored.IsFallback);
+  EXPECT_EQ(stored.outcome, "uncertain");
+  EXPECT_EQ(stored.failure_code, "dispatch_error");
+  EXPECT_EQ(stored.target_lv, "4712");
+  EXPECT_TRUE(stored.is_fallback);
 }
 
 TEST_F(PlanTest, FailWithoutASubmissionIsAFailureWithItsCode) {
@@ -463,8 +463,8 @@ TEST_F(PlanTest, FailWithoutASubmissionIsAFailureWithItsCode) {
   EXPECT_EQ(results[0].name, "snipe_fail");
   EXPECT_EQ(results[0].payload, "University login required");
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.Outcome, "failed");
-  EXPECT_EQ(stored.FailureCode, "session_expired_pre_submit");
+  EXPECT_EQ(stored.outcome, "failed");
+  EXPECT_EQ(stored.failure_code, "session_expired_pre_submit");
 }
 
 TEST_F(PlanTest, AResultOfAReplacedRunIsNotEmittedButJournaled) {
@@ -473,8 +473,8 @@ TEST_F(PlanTest, AResultOfAReplacedRunIsNotEmittedButJournaled) {
   EnrollEventsAdapter events(*app_, old_run);
   events.Success("<html>old</html>");
   EXPECT_TRUE(Events().empty());
-  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "success");
-  EXPECT_EQ(app_->plans.active(), new_run);
+  EXPECT_EQ(Read(kOwner, kPlanA).outcome, "success");
+  EXPECT_EQ(app_->plans.Active(), new_run);
 }
 
 TEST_F(PlanTest, WaitingListKeepsAtMostTwoDistinctCourses) {
@@ -488,16 +488,16 @@ TEST_F(PlanTest, WaitingListKeepsAtMostTwoDistinctCourses) {
   ASSERT_FALSE(events.SubmittingWaitlist("4712", true));
   events.WaitlistConfirmed("4712", true);
   events.WaitlistConfirmed("4713", true);  // a third: ignored
-  EXPECT_EQ(app_->entrySnapshot(*run).WaitlistedLVs, (std::vector<std::string>{"4711", "4712"}));
-  EXPECT_FALSE(run->marker().inFlight) << "the confirmation ends the submission in flight";
+  EXPECT_EQ(app_->EntrySnapshot(*run).waitlisted_lvs, (std::vector<std::string>{"4711", "4712"}));
+  EXPECT_FALSE(run->marker().in_flight) << "the confirmation ends the submission in flight";
   events.Uncertain("session_expired_mid_submit", "4712", true);
-  app_->waitForTasks();
+  app_->WaitForTasks();
   auto results = Events("snipe_uncertain");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].payload["waitlistedLvs"], (json{"4711", "4712"}));
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.WaitlistedLVs, (std::vector<std::string>{"4711", "4712"}));
-  EXPECT_EQ(stored.FailureCode, "session_expired_mid_submit");
+  EXPECT_EQ(stored.waitlisted_lvs, (std::vector<std::string>{"4711", "4712"}));
+  EXPECT_EQ(stored.failure_code, "session_expired_mid_submit");
 }
 
 TEST_F(PlanTest, WaitlistedIsASuccessWithItsCode) {
@@ -505,21 +505,21 @@ TEST_F(PlanTest, WaitlistedIsASuccessWithItsCode) {
   EnrollEventsAdapter events(*app_, run);
   ASSERT_FALSE(events.SubmittingWaitlist("4711", false));
   events.Waitlisted("<html>warteliste</html>");
-  app_->waitForTasks();
+  app_->WaitForTasks();
   EXPECT_EQ(Events("snipe_success").size(), 1u);
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.Outcome, "success");
-  EXPECT_EQ(stored.FailureCode, "waitlisted");
+  EXPECT_EQ(stored.outcome, "success");
+  EXPECT_EQ(stored.failure_code, "waitlisted");
 }
 
 TEST_F(PlanTest, SubmittingIsRefusedOnceThePlanIsNoLongerActive) {
   auto run = Arm(kPlanA);
   EnrollEventsAdapter events(*app_, run);
-  run->cancel();
+  run->Cancel();
   Error err = events.Submitting("4711", false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "plan is no longer active");
-  EXPECT_FALSE(run->marker().inFlight);
+  EXPECT_FALSE(run->marker().in_flight);
 }
 
 TEST_F(PlanTest, RunTaskAlwaysEndsTheRunAndReleasesTheSleepLock) {
@@ -541,74 +541,74 @@ TEST_F(PlanTest, RunTaskAlwaysEndsTheRunAndReleasesTheSleepLock) {
       events_.clear();
     }
     auto run = Arm(c.name == std::string("no result") ? kPlanA : kPlanB);
-    app_->acquireEnrollmentSleepLock();
-    app_->executeEnrollmentRun(run, c.body);
+    app_->AcquireEnrollmentSleepLock();
+    app_->ExecuteEnrollmentRun(run, c.body);
     auto fails = Events("snipe_fail");
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_EQ(fails[0].payload, c.expected_fail);
     EXPECT_EQ(HasLine("---> [PANIC RECOVERED] StartAutoEnrollment: index out of range"), c.panic);
-    EXPECT_EQ(app_->sleepLockHolders(), 0);
+    EXPECT_EQ(app_->SleepLockHolders(), 0);
   }
 }
 
 TEST_F(PlanTest, CancellationByTheStudent) {
   {
     auto run = Arm(kPlanA);
-    EXPECT_EQ(app_->cancelEnrollmentRun(run, true).outcome, App::CancelOutcome::kCancelled);
-    EXPECT_EQ(app_->cancelEnrollmentRun(run, true).outcome, App::CancelOutcome::kAlreadyEnded);
+    EXPECT_EQ(app_->CancelEnrollmentRun(run, true).outcome, App::CancelOutcome::kCancelled);
+    EXPECT_EQ(app_->CancelEnrollmentRun(run, true).outcome, App::CancelOutcome::kAlreadyEnded);
     EXPECT_EQ(Events("log").at(0).payload, (json{{"type", "info"}, {"message", "Planning was cancelled by user."}}));
     rj::Entry stored = Read(kOwner, kPlanA);
-    EXPECT_EQ(stored.Outcome, "cancelled");
-    EXPECT_EQ(stored.FailureCode, "cancelled_by_user");
+    EXPECT_EQ(stored.outcome, "cancelled");
+    EXPECT_EQ(stored.failure_code, "cancelled_by_user");
   }
   {
     auto run = Arm(kPlanB);
     EnrollEventsAdapter events(*app_, run);
     ASSERT_FALSE(events.Submitting("4711", false));
-    App::Cancellation c = app_->cancelEnrollmentRun(run, true);
+    App::Cancellation c = app_->CancelEnrollmentRun(run, true);
     EXPECT_EQ(c.outcome, App::CancelOutcome::kFoundSubmitting);
     EXPECT_TRUE(Events("snipe_uncertain").empty()) << "the caller emits, after the start lock";
     ASSERT_TRUE(c.uncertain);
-    app_->emitEnrollmentResult(*run, "snipe_uncertain", *c.uncertain);
+    app_->EmitEnrollmentResult(*run, "snipe_uncertain", *c.uncertain);
     events.Success("<html>late</html>");  // the run ended already
-    app_->waitForTasks();
+    app_->WaitForTasks();
     auto uncertain = Events("snipe_uncertain");
     ASSERT_EQ(uncertain.size(), 1u);
     EXPECT_EQ(uncertain[0].payload["reason"], "dispatch_error");
     EXPECT_TRUE(Events("snipe_success").empty());
-    EXPECT_EQ(Read(kOwner, kPlanB).Outcome, "uncertain");
+    EXPECT_EQ(Read(kOwner, kPlanB).outcome, "uncertain");
   }
   {
     auto run = Arm(kPlanC);
     EnrollEventsAdapter events(*app_, run);
     ASSERT_FALSE(events.Submitting("4711", false));
-    EXPECT_FALSE(app_->cancelEnrollmentRun(run, false).uncertain);  // not the student: nothing shown
-    app_->waitForTasks();
+    EXPECT_FALSE(app_->CancelEnrollmentRun(run, false).uncertain);  // not the student: nothing shown
+    app_->WaitForTasks();
     EXPECT_EQ(Events("snipe_uncertain").size(), 1u);
-    EXPECT_EQ(Read(kOwner, kPlanC).Outcome, "uncertain");
+    EXPECT_EQ(Read(kOwner, kPlanC).outcome, "uncertain");
   }
   {
     auto run = Arm(kPlanD);
-    app_->cancelEnrollmentRun(run, false);
+    app_->CancelEnrollmentRun(run, false);
     rj::Entry stored = Read(kOwner, kPlanD);
-    EXPECT_EQ(stored.Outcome, "cancelled");
-    EXPECT_EQ(stored.FailureCode, "other");
+    EXPECT_EQ(stored.outcome, "cancelled");
+    EXPECT_EQ(stored.failure_code, "other");
   }
 }
 
 // ---- Sleep lock and notifications ----
 
 TEST_F(PlanTest, SleepLockIsHeldOnceForTwoRunsInSequence) {
-  app_->acquireEnrollmentSleepLock();  // first armed plan
-  app_->acquireEnrollmentSleepLock();  // the second replaces it before the first run ended
+  app_->AcquireEnrollmentSleepLock();  // first armed plan
+  app_->AcquireEnrollmentSleepLock();  // the second replaces it before the first run ended
   EXPECT_EQ(power_->enables, 1);
-  app_->releaseEnrollmentSleepLock();
+  app_->ReleaseEnrollmentSleepLock();
   EXPECT_TRUE(power_->Active());
-  app_->releaseEnrollmentSleepLock();
+  app_->ReleaseEnrollmentSleepLock();
   EXPECT_FALSE(power_->Active());
-  app_->releaseEnrollmentSleepLock();  // no holder left: nothing
+  app_->ReleaseEnrollmentSleepLock();  // no holder left: nothing
   EXPECT_EQ(power_->disables, 1);
-  EXPECT_EQ(app_->sleepLockHolders(), 0);
+  EXPECT_EQ(app_->SleepLockHolders(), 0);
 
   app_->EnableSleepLock();  // the bound methods switch it without the count
   EXPECT_TRUE(power_->Active());
@@ -616,14 +616,14 @@ TEST_F(PlanTest, SleepLockIsHeldOnceForTwoRunsInSequence) {
   EXPECT_FALSE(power_->Active());
 
   power_->broken = true;
-  app_->acquireEnrollmentSleepLock();
+  app_->AcquireEnrollmentSleepLock();
   EXPECT_TRUE(HasLine("---> [WAKE LOCK] Windows sleep lock failed: logind Inhibit: no such service"));
-  app_->releaseEnrollmentSleepLock();
+  app_->ReleaseEnrollmentSleepLock();
 }
 
 TEST_F(PlanTest, ToastsAreShownOnATaskAndAFailureIsOnlyPrinted) {
   app_->SendWindowsToast("Tavolenda", "Anmeldung erfolgreich");
-  app_->waitForTasks();
+  app_->WaitForTasks();
   {
     std::lock_guard<std::mutex> g(notifier_->mu);
     ASSERT_EQ(notifier_->shown.size(), 1u);
@@ -633,7 +633,7 @@ TEST_F(PlanTest, ToastsAreShownOnATaskAndAFailureIsOnlyPrinted) {
   auto run = Arm(kPlanA);
   EnrollEventsAdapter events(*app_, run);
   events.Notify("Tavolenda", "armed");
-  app_->waitForTasks();
+  app_->WaitForTasks();
   EXPECT_TRUE(HasLine("---> [PANIC RECOVERED] notify.Toast: notification service: The name is not activatable"));
 }
 
@@ -655,7 +655,7 @@ TEST_F(PlanTest, BoundMethodsCheckTheirArguments) {
   EXPECT_FALSE(find("SendWindowsToast")(json{"a"}).ok());
   EXPECT_TRUE(find("EnableSleepLock")(json::array()).ok());
   EXPECT_TRUE(find("DisableSleepLock")(json::array()).ok());
-  app_->waitForTasks();
+  app_->WaitForTasks();
 }
 
 // ---- Races ----
@@ -673,7 +673,7 @@ TEST_F(PlanTest, RecoveryRacingTheRunsFinalEntryNeverOverwritesIt) {
     done = true;
     recovery.join();
     app_->RecoverPlans(token_);
-    EXPECT_EQ(Read(kOwner, plan).Outcome, "success") << plan;
+    EXPECT_EQ(Read(kOwner, plan).outcome, "success") << plan;
   }
 }
 
@@ -695,35 +695,35 @@ TEST(PlanURLs, SupportedEnrollmentURL) {
       {"not a url", false},
       {"", false},
   };
-  for (const auto& [u, ok] : cases) EXPECT_EQ(supportedEnrollmentURL(u, kPortal), ok) << u;
+  for (const auto& [u, ok] : cases) EXPECT_EQ(SupportedEnrollmentURL(u, kPortal), ok) << u;
   // A portal origin with a port (the staging portal) admits exactly that port.
-  EXPECT_TRUE(supportedEnrollmentURL("http://127.0.0.1:18480/kdcs/x", "http://127.0.0.1:18480"));
-  EXPECT_FALSE(supportedEnrollmentURL("http://127.0.0.1:18481/kdcs/x", "http://127.0.0.1:18480"));
+  EXPECT_TRUE(SupportedEnrollmentURL("http://127.0.0.1:18480/kdcs/x", "http://127.0.0.1:18480"));
+  EXPECT_FALSE(SupportedEnrollmentURL("http://127.0.0.1:18481/kdcs/x", "http://127.0.0.1:18480"));
 }
 
 TEST(PlanURLs, StableEntryURLIsThePortalRoot) {
-  EXPECT_EQ(stableEnrollmentEntryURL(kCourseURL + "#row"), "https://lpis.test/");
-  EXPECT_EQ(stableEnrollmentEntryURL("https://lpis.test:443/a/b?c=d"), "https://lpis.test:443/");
-  EXPECT_EQ(stableEnrollmentEntryURL("https://lpis.test/%zz"), "");
+  EXPECT_EQ(StableEnrollmentEntryURL(kCourseURL + "#row"), "https://lpis.test/");
+  EXPECT_EQ(StableEnrollmentEntryURL("https://lpis.test:443/a/b?c=d"), "https://lpis.test:443/");
+  EXPECT_EQ(StableEnrollmentEntryURL("https://lpis.test/%zz"), "");
 }
 
 TEST(PlanURLs, ValidCatalogFallback) {
   const std::string page = "https://lpis.test/kdcs/bach-s/4711/DLVO?SPP=77";
   auto course = [&](std::string number, std::string opens, std::string status = "upcoming", std::string url = "") {
     lvcatalog::Course c;
-    c.Number = std::move(number);
-    c.OpensAt = std::move(opens);
-    c.Status = std::move(status);
-    c.TargetURL = url.empty() ? page : url;
+    c.number = std::move(number);
+    c.opens_at = std::move(opens);
+    c.status = std::move(status);
+    c.target_url = url.empty() ? page : url;
     return c;
   };
   lvcatalog::CatalogResult catalog;
-  catalog.Courses = {course("5141", "2027-03-01T10:00:00+01:00"), course("5142", "2027-03-01T10:00:00+01:00"),
+  catalog.courses = {course("5141", "2027-03-01T10:00:00+01:00"), course("5142", "2027-03-01T10:00:00+01:00"),
                      course("5143", "2027-03-01T10:01:00+01:00"), course("5144", "2027-03-01T10:00:00+01:00", "open"),
                      course("5145", "2027-03-01T10:00:00+01:00", "upcoming", page + "&other=1")};
   struct Case {
     const char* name;
-    std::string targetURL, targetLV, fallbackURL, fallbackLV;
+    std::string target_url, target_lv, fallback_url, fallback_lv;
     bool ok;
   };
   const Case cases[] = {
@@ -736,7 +736,7 @@ TEST(PlanURLs, ValidCatalogFallback) {
       {"not in the catalog", page, "5141", page, "9999", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validCatalogFallback(c.targetURL, c.targetLV, c.fallbackURL, c.fallbackLV, catalog), c.ok) << c.name;
+    EXPECT_EQ(ValidCatalogFallback(c.target_url, c.target_lv, c.fallback_url, c.fallback_lv, catalog), c.ok) << c.name;
   }
 }
 
@@ -751,32 +751,32 @@ class StartPlanTest : public PlanTest {
       ++preflights_;
       return preflight_;
     };
-    app_->hooks.checkMaintenance = [this](const Token&) {
+    app_->hooks.check_maintenance = [this](const Token&) {
       std::lock_guard<std::mutex> g(hook_mu_);
       return maintenance_;
     };
-    app_->hooks.checkSchedulingClock = [this](const Token&, const http::Client*, std::string_view, std::string_view) {
+    app_->hooks.check_scheduling_clock = [this](const Token&, const http::Client*, std::string_view, std::string_view) {
       std::lock_guard<std::mutex> g(hook_mu_);
       return clock_result_;
     };
-    app_->hooks.runEnroll = [this](const Token& ctx, enroll::Events& events, const enroll::Params& params) {
+    app_->hooks.run_enroll = [this](const Token& token, enroll::Events& events, const enroll::Params& params) {
       {
         std::lock_guard<std::mutex> g(hook_mu_);
         params_ = params;
         run_events_ = &events;
       }
       ran_.release();
-      ctx.Wait();  // armed until cancelled
+      token.Wait();  // armed until cancelled
     };
   }
 
   StartPlanRequest Request(const std::string& plan = kPlanA) {
     StartPlanRequest r;
-    r.AccessToken = token_;
-    r.TargetURL = kCourseURL;
-    r.StartTime = "2025-10-14 10:00";
-    r.TargetLV = "4711";
-    r.PlanID = plan;
+    r.access_token = token_;
+    r.target_url = kCourseURL;
+    r.start_time = "2025-10-14 10:00";
+    r.target_lv = "4711";
+    r.plan_id = plan;
     return r;
   }
   // The run has started (its hook was entered).
@@ -805,37 +805,37 @@ TEST_F(StartPlanTest, RejectionsInOrderWithTheirMessagesAndNothingRecorded) {
     std::string message;
   };
   const Case cases[] = {
-      {"plan id", [](StartPlanRequest& r) { r.PlanID = " not-a-plan "; }, "invalid_request", "error",
+      {"plan id", [](StartPlanRequest& r) { r.plan_id = " not-a-plan "; }, "invalid_request", "error",
        "Invalid plan id."},
-      {"update installing", [this](StartPlanRequest&) { app_->plans.setUpdateInstalling(true); }, "update_required",
+      {"update installing", [this](StartPlanRequest&) { app_->plans.SetUpdateInstalling(true); }, "update_required",
        "warning", "Tavolenda is installing an update. Please try again after the restart."},
       {"update gate",
        [this](StartPlanRequest&) {
-         app_->hooks.evaluateUpdateGate = [] { return UpdateGate{true, json{{"required", true}}}; };
+         app_->hooks.evaluate_update_gate = [] { return UpdateGate{true, json{{"required", true}}}; };
        },
        "update_required", "", ""},
-      {"port 8443", [](StartPlanRequest& r) { r.TargetURL = "https://lpis.test:8443/kdcs/x"; }, "unsupported", "error",
+      {"port 8443", [](StartPlanRequest& r) { r.target_url = "https://lpis.test:8443/kdcs/x"; }, "unsupported", "error",
        "Automatic enrollment currently supports WU/LPIS only."},
       {"backup elsewhere",
        [](StartPlanRequest& r) {
-         r.FallbackURL = "https://example.test/x";
-         r.FallbackLV = "4712";
+         r.fallback_url = "https://example.test/x";
+         r.fallback_lv = "4712";
        },
        "unsupported", "error", "Automatic enrollment currently supports WU/LPIS only."},
-      {"three digits", [](StartPlanRequest& r) { r.TargetLV = "471"; }, "invalid_request", "error",
+      {"three digits", [](StartPlanRequest& r) { r.target_lv = "471"; }, "invalid_request", "error",
        "Course IDs must contain exactly 4 digits."},
-      {"backup number alone", [](StartPlanRequest& r) { r.FallbackLV = "4712"; }, "invalid_request", "error",
+      {"backup number alone", [](StartPlanRequest& r) { r.fallback_lv = "4712"; }, "invalid_request", "error",
        "Fallback course and URL must be provided together."},
       {"backup not in catalog",
        [](StartPlanRequest& r) {
-         r.FallbackURL = kCourseURL;
-         r.FallbackLV = "4712";
+         r.fallback_url = kCourseURL;
+         r.fallback_lv = "4712";
        },
        "fallback_mismatch", "error",
        "The backup course must be another course on the same page with the exact same enrollment opening time."},
-      {"ambiguous time", [](StartPlanRequest& r) { r.StartTime = "2025-10-26 02:30"; }, "invalid_request", "error",
+      {"ambiguous time", [](StartPlanRequest& r) { r.start_time = "2025-10-26 02:30"; }, "invalid_request", "error",
        "Invalid or ambiguous enrollment start time."},
-      {"account", [](StartPlanRequest& r) { r.AccessToken = "expired"; }, "account_unverified", "error",
+      {"account", [](StartPlanRequest& r) { r.access_token = "expired"; }, "account_unverified", "error",
        "Could not verify your account. Please log in again."},
       {"status unreadable", [this](StartPlanRequest&) { maintenance_ = Error::New("invalid maintenance status"); },
        "status_unavailable", "warning", "The service status could not be checked. Please try again."},
@@ -858,17 +858,17 @@ TEST_F(StartPlanTest, RejectionsInOrderWithTheirMessagesAndNothingRecorded) {
     SCOPED_TRACE(c.name);
     ClearEvents();
     clock_.Advance(1s);  // past the rate limit of the case before
-    app_->plans.setUpdateInstalling(false);
-    app_->hooks.evaluateUpdateGate = nullptr;
+    app_->plans.SetUpdateInstalling(false);
+    app_->hooks.evaluate_update_gate = nullptr;
     maintenance_ = false;
     preflight_ = coursepage::PreflightResult{true, false};
     StartPlanRequest r = Request();
     c.change(r);
     StartPlanResult result = app_->StartPlan(r);
-    EXPECT_FALSE(result.Started);
-    EXPECT_EQ(result.Code, c.code);
-    const std::string plan = c.code == "invalid_request" && r.PlanID != kPlanA ? "not-a-plan" : kPlanA;
-    EXPECT_EQ(result.PlanID, plan);
+    EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.code, c.code);
+    const std::string plan = c.code == "invalid_request" && r.plan_id != kPlanA ? "not-a-plan" : kPlanA;
+    EXPECT_EQ(result.plan_id, plan);
     auto rejected = Events("start_rejected");
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].payload, (json{{"code", c.code}, {"planId", plan}}));
@@ -882,35 +882,35 @@ TEST_F(StartPlanTest, RejectionsInOrderWithTheirMessagesAndNothingRecorded) {
     }
     EXPECT_FALSE(store_->Find(kPlanA)->found) << "nothing journaled";
     EXPECT_FALSE(app_->IsEnrollmentActive());
-    EXPECT_FALSE(app_->plans.planStarting());
+    EXPECT_FALSE(app_->plans.PlanStarting());
   }
 }
 
 TEST_F(StartPlanTest, AcceptedStartArmsTheRunAndReportsItsStatus) {
-  clock_result_.ClockValid = true;
-  clock_result_.Success = true;
-  clock_result_.ClockSource = "ptb";
-  clock_result_.TimeDeltaMs = 2400;
-  clock_result_.ClockMeasuredAt = clock_.Now();
+  clock_result_.clock_valid = true;
+  clock_result_.success = true;
+  clock_result_.clock_source = "ptb";
+  clock_result_.time_delta_ms = 2400;
+  clock_result_.clock_measured_at = clock_.Now();
   StartPlanRequest r = Request(" 0F8FAD5B-D9CB-469F-A165-70867728950A ");
   StartPlanResult result = app_->StartPlan(r);
-  ASSERT_TRUE(result.Started) << result.Code;
+  ASSERT_TRUE(result.started) << result.code;
   EXPECT_EQ(ToJSON(result), (json{{"started", true}, {"code", ""}, {"planId", kPlanA}}));
   AwaitRun();
   {
     std::lock_guard<std::mutex> g(hook_mu_);
     ASSERT_TRUE(params_);
-    EXPECT_EQ(params_->TargetURL, kCourseURL);
-    EXPECT_EQ(params_->StableTargetURL, "https://lpis.test/");
-    EXPECT_EQ(params_->ServerTimeDeltaMs, 2400);
-    EXPECT_EQ(params_->ServerClockSource, "ptb");
-    EXPECT_EQ(params_->StartTime, "2025-10-14 10:00");
+    EXPECT_EQ(params_->target_url, kCourseURL);
+    EXPECT_EQ(params_->stable_target_url, "https://lpis.test/");
+    EXPECT_EQ(params_->server_time_delta_ms, 2400);
+    EXPECT_EQ(params_->server_clock_source, "ptb");
+    EXPECT_EQ(params_->start_time, "2025-10-14 10:00");
   }
   rj::Entry stored = Read(kOwner, kPlanA);
-  EXPECT_EQ(stored.State, "armed");
-  EXPECT_EQ(stored.TargetLV, "4711");
-  ASSERT_TRUE(stored.SubmitFrom);
-  EXPECT_EQ(rj::FormatTime(stored.SubmitFrom), "2025-10-14T07:59:55.6Z") << "opening - delta - 2 s";
+  EXPECT_EQ(stored.state, "armed");
+  EXPECT_EQ(stored.target_lv, "4711");
+  ASSERT_TRUE(stored.submit_from);
+  EXPECT_EQ(rj::FormatTime(stored.submit_from), "2025-10-14T07:59:55.6Z") << "opening - delta - 2 s";
   auto check = Events("lpis_session_check");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0].payload["ok"], true);
@@ -919,34 +919,34 @@ TEST_F(StartPlanTest, AcceptedStartArmsTheRunAndReportsItsStatus) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Server: Starting Request...", "Enrollment clock synchronized: ptb.",
                                                 "Starting registration bot for target time 2025-10-14 10:00"}));
   EXPECT_TRUE(app_->IsEnrollmentActive());
-  EXPECT_EQ(app_->sleepLockHolders(), 1);
+  EXPECT_EQ(app_->SleepLockHolders(), 1);
   EXPECT_EQ(ToJSON(app_->ActivePlan()), (json{{"planId", kPlanA}, {"runPhase", "waiting"}, {"targetLv", "4711"}}));
   EXPECT_EQ(ToJSON(app_->PlanStatus(kPlanA)),
             (json{{"known", true}, {"state", "armed"}, {"outcome", ""}, {"activeNow", true}, {"runPhase", "waiting"}}));
   // A second start within a second passes every check and is rate-limited.
   StartPlanResult second = app_->StartPlan(Request(kPlanB));
-  EXPECT_EQ(second.Code, "rate_limited");
+  EXPECT_EQ(second.code, "rate_limited");
   EXPECT_TRUE(HasLine("---> [BOT ERROR] Rate Limit active!"));
   // The student cancels; the plan is finished and cancelled.
-  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "cancelled");
-  app_->waitForTasks();
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).code, "cancelled");
+  app_->WaitForTasks();
   EXPECT_FALSE(app_->IsEnrollmentActive());
-  EXPECT_EQ(app_->sleepLockHolders(), 0);
+  EXPECT_EQ(app_->SleepLockHolders(), 0);
   PlanStatusResult status = app_->PlanStatus(kPlanA);
-  EXPECT_EQ(status.State, "finished");
-  EXPECT_EQ(status.Outcome, "cancelled");
-  EXPECT_EQ(status.RunPhase, "finished");
-  EXPECT_FALSE(status.ActiveNow);
-  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "plan_not_active");
-  EXPECT_EQ(app_->StartPlan(Request(kPlanA)).Code, "plan_exists");
+  EXPECT_EQ(status.state, "finished");
+  EXPECT_EQ(status.outcome, "cancelled");
+  EXPECT_EQ(status.run_phase, "finished");
+  EXPECT_FALSE(status.active_now);
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).code, "plan_not_active");
+  EXPECT_EQ(app_->StartPlan(Request(kPlanA)).code, "plan_exists");
 }
 
 TEST_F(StartPlanTest, UnusableClockFallsBackToTheLocalClock) {
-  clock_result_.Message = "PTB clock check unavailable";
-  ASSERT_TRUE(app_->StartPlan(Request()).Started);
+  clock_result_.message = "PTB clock check unavailable";
+  ASSERT_TRUE(app_->StartPlan(Request()).started);
   AwaitRun();
-  EXPECT_EQ(params_->ServerClockSource, "local");
-  EXPECT_EQ(params_->ServerTimeDeltaMs, 0);
+  EXPECT_EQ(params_->server_clock_source, "local");
+  EXPECT_EQ(params_->server_time_delta_ms, 0);
   bool warned = false;
   for (auto& e : Events("log")) {
     warned |=
@@ -954,81 +954,81 @@ TEST_F(StartPlanTest, UnusableClockFallsBackToTheLocalClock) {
   }
   EXPECT_TRUE(warned);
   app_->CancelAutoEnrollment(token_);
-  app_->waitForTasks();
-  EXPECT_EQ(Read(kOwner, kPlanA).FailureCode, "cancelled_by_user");
+  app_->WaitForTasks();
+  EXPECT_EQ(Read(kOwner, kPlanA).failure_code, "cancelled_by_user");
 }
 
 TEST_F(StartPlanTest, CancelBeforeStartLeavesATombstone) {
-  EXPECT_EQ(app_->CancelPlan(token_, "nonsense").Code, "invalid_request");
-  EXPECT_EQ(app_->CancelPlan("expired", kPlanA).Code, "account_unverified");
-  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "tombstoned");
-  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "tombstoned");
+  EXPECT_EQ(app_->CancelPlan(token_, "nonsense").code, "invalid_request");
+  EXPECT_EQ(app_->CancelPlan("expired", kPlanA).code, "account_unverified");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).code, "tombstoned");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).code, "tombstoned");
   rj::Entry stone = Read(kOwner, kPlanA);
-  EXPECT_EQ(stone.State, "cancelled_before_start");
-  EXPECT_EQ(stone.Outcome, "cancelled");
+  EXPECT_EQ(stone.state, "cancelled_before_start");
+  EXPECT_EQ(stone.outcome, "cancelled");
   EXPECT_TRUE(stone.Settled());
   StartPlanResult r = app_->StartPlan(Request(kPlanA));
-  EXPECT_EQ(r.Code, "plan_cancelled");
+  EXPECT_EQ(r.code, "plan_cancelled");
   EXPECT_EQ(Events("log").back().payload["message"], "This plan was cancelled before it started.");
   EXPECT_TRUE(app_->PlanHistory(token_).entries.empty()) << "tombstones are not history";
 }
 
 TEST_F(StartPlanTest, CancelWhileSubmittingAndAcrossOwners) {
-  ASSERT_TRUE(app_->StartPlan(Request(kPlanA)).Started);
+  ASSERT_TRUE(app_->StartPlan(Request(kPlanA)).started);
   AwaitRun();
   // Another account may not touch the plan.
   accounts_->AddUser({kOther + "x", "carl@example.test", clock_.Now().wall});
   const std::string other = accounts_->IssueToken(kOther + "x");
-  EXPECT_EQ(app_->CancelPlan(other, kPlanA).Code, "account_unverified");
+  EXPECT_EQ(app_->CancelPlan(other, kPlanA).code, "account_unverified");
   app_->CancelAutoEnrollment(other);
   EXPECT_TRUE(app_->IsEnrollmentActive());
 
   auto* adapter = dynamic_cast<EnrollEventsAdapter*>(run_events_);
   ASSERT_NE(adapter, nullptr);
   ASSERT_FALSE(adapter->Submitting("4711", false));
-  EXPECT_EQ(app_->ActivePlan().RunPhase, "submitting");
-  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "already_submitted") << "a request is in flight";
+  EXPECT_EQ(app_->ActivePlan().run_phase, "submitting");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).code, "already_submitted") << "a request is in flight";
   EXPECT_TRUE(app_->IsEnrollmentActive());
   // The portal said "not open yet": nothing in flight, but the entry says "submitting".
   adapter->SubmissionRejected();
   ClearEvents();
-  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).Code, "already_submitted");
+  EXPECT_EQ(app_->CancelPlan(token_, kPlanA).code, "already_submitted");
   auto uncertain = Events("snipe_uncertain");
   ASSERT_EQ(uncertain.size(), 1u);
   EXPECT_EQ(uncertain[0].payload, (json{{"reason", "dispatch_error"}, {"targetLv", "4711"}, {"isFallback", false}}));
-  app_->waitForTasks();
-  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "uncertain");
+  app_->WaitForTasks();
+  EXPECT_EQ(Read(kOwner, kPlanA).outcome, "uncertain");
 }
 
 TEST_F(StartPlanTest, ANewStartReplacesTheOwnersActivePlan) {
-  ASSERT_TRUE(app_->StartPlan(Request(kPlanA)).Started);
+  ASSERT_TRUE(app_->StartPlan(Request(kPlanA)).started);
   AwaitRun();
-  auto first = app_->plans.active();
+  auto first = app_->plans.Active();
   clock_.Advance(1s);
-  ASSERT_TRUE(app_->StartPlan(Request(kPlanB)).Started);
+  ASSERT_TRUE(app_->StartPlan(Request(kPlanB)).started);
   AwaitRun();
-  EXPECT_TRUE(first->ctx().Done());
-  EXPECT_EQ(app_->ActivePlan().PlanID, kPlanB);
+  EXPECT_TRUE(first->RunToken().Done());
+  EXPECT_EQ(app_->ActivePlan().plan_id, kPlanB);
   rj::Entry replaced = Read(kOwner, kPlanA);
-  EXPECT_EQ(replaced.Outcome, "cancelled");
-  EXPECT_EQ(replaced.FailureCode, "other");
-  EXPECT_EQ(app_->sleepLockHolders(), 1) << "the replaced run released its hold";
+  EXPECT_EQ(replaced.outcome, "cancelled");
+  EXPECT_EQ(replaced.failure_code, "other");
+  EXPECT_EQ(app_->SleepLockHolders(), 1) << "the replaced run released its hold";
   app_->CancelAutoEnrollment(token_);
-  app_->waitForTasks();
+  app_->WaitForTasks();
 }
 
 TEST_F(StartPlanTest, RecoveryOfAnArmedPlanDependsOnWhetherASubmissionWasPossible) {
   // Opening in the future: nothing can have been sent.
   rj::Entry before = Stored(kOwner, kPlanA, "armed");
-  before.SubmitFrom = clock_.Now().wall + 10min;
+  before.submit_from = clock_.Now().wall + 10min;
   ASSERT_FALSE(store_->Write(before));
   // Two seconds before the opening had passed: a request may have gone out.
   rj::Entry after = Stored(kOwner, kPlanB, "armed");
-  after.SubmitFrom = clock_.Now().wall - 1s;
+  after.submit_from = clock_.Now().wall - 1s;
   ASSERT_FALSE(store_->Write(after));
   EXPECT_EQ(app_->RecoverPlans(token_).resolved, 2);
-  EXPECT_EQ(Read(kOwner, kPlanA).Outcome, "interrupted");
-  EXPECT_EQ(Read(kOwner, kPlanB).Outcome, "uncertain");
+  EXPECT_EQ(Read(kOwner, kPlanA).outcome, "interrupted");
+  EXPECT_EQ(Read(kOwner, kPlanB).outcome, "uncertain");
 }
 
 // ---- Catalog service ----
@@ -1060,14 +1060,14 @@ class CatalogServiceTest : public PlanTest {
       return page;
     });
     AppOptions options;
-    options.journalDir = rj::FixedDir(dir_);
-    options.catalogNavigator = navigator_;
-    options.catalogRootURL = portal_.start;
-    options.catalogCacheDir = "";
+    options.journal_dir = rj::FixedDir(dir_);
+    options.catalog_navigator = navigator_;
+    options.catalog_root_url = portal_.start;
+    options.catalog_cache_dir = "";
     options.power = std::make_unique<FakePower>();
     options.notifier = std::make_unique<FakeNotifier>();
     environment::Profile profile;
-    profile.Name = "staging";
+    profile.name = "staging";
     app_ = NewApp(profile, clock_, std::move(options));
   }
   void Release() {
@@ -1092,23 +1092,23 @@ class CatalogServiceTest : public PlanTest {
 TEST_F(CatalogServiceTest, LoadsKeepsACopyAndRefusesWhileArmed) {
   auto loaded = app_->LoadCourseCatalog();
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
-  ASSERT_EQ(loaded->Courses.size(), 1u);
-  EXPECT_EQ(loaded->Courses[0].Number, "5141");
+  ASSERT_EQ(loaded->courses.size(), 1u);
+  EXPECT_EQ(loaded->courses[0].number, "5141");
   lvcatalog::CatalogResult copy = app_->GetCourseCatalog();
-  copy.Courses.clear();
-  copy.Routes.clear();
-  EXPECT_EQ(app_->GetCourseCatalog().Courses.size(), 1u) << "GetCourseCatalog hands out copies";
-  EXPECT_EQ(app_->GetCourseCatalog().Routes.size(), 1u);
+  copy.courses.clear();
+  copy.routes.clear();
+  EXPECT_EQ(app_->GetCourseCatalog().courses.size(), 1u) << "GetCourseCatalog hands out copies";
+  EXPECT_EQ(app_->GetCourseCatalog().routes.size(), 1u);
 
   // Armed: the refresh fails at once and the catalog stays as it was.
   const int before = loads_;
-  auto run = app_->plans.install(Token::Background(clock_), kOwner, kPlanA, "");
+  auto run = app_->plans.Install(Token::Background(clock_), kOwner, kPlanA, "");
   auto refused = app_->RefreshCourseCatalog();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "Campus synchronization is unavailable while an enrollment is armed");
   EXPECT_EQ(loads_, before);
-  EXPECT_EQ(app_->GetCourseCatalog().Courses.size(), 1u);
-  app_->plans.detach(run);
+  EXPECT_EQ(app_->GetCourseCatalog().courses.size(), 1u);
+  app_->plans.Detach(run);
 }
 
 TEST_F(CatalogServiceTest, TwoLoadsRunOneAfterTheOther) {
@@ -1137,13 +1137,13 @@ TEST_F(CatalogServiceTest, CancellingARefreshLetsThePageLoadFinishAndKeepsTheCat
   Result<lvcatalog::CatalogResult> refreshed = Error::New("not run");
   std::thread refresh([&] { refreshed = app_->RefreshCourseCatalog(); });
   AwaitEntered();
-  app_->cancelCourseCatalogRefresh();  // the student opened the portal view
+  app_->CancelCourseCatalogRefresh();  // the student opened the portal view
   Release();
   refresh.join();
   ASSERT_FALSE(refreshed.ok());
   EXPECT_TRUE(refreshed.error().Is(ErrCanceled())) << refreshed.error().Message();
   EXPECT_EQ(inside_, 0) << "the load in progress finished";
-  EXPECT_EQ(app_->GetCourseCatalog().Courses.size(), 1u) << "the previous catalog stays";
+  EXPECT_EQ(app_->GetCourseCatalog().courses.size(), 1u) << "the previous catalog stays";
 }
 
 TEST_F(CatalogServiceTest, APlanStartCancelsARefreshAndWaitsForIt) {
@@ -1156,7 +1156,7 @@ TEST_F(CatalogServiceTest, APlanStartCancelsARefreshAndWaitsForIt) {
   AwaitEntered();
   std::atomic<bool> locked{false};
   std::thread start([&] {
-    auto lock = app_->lockCampusStart();
+    auto lock = app_->LockCampusStart();
     locked = true;
   });
   Release();

@@ -18,16 +18,16 @@ using std::chrono::nanoseconds;
 
 environment::Profile StagingProfile() {
   environment::Profile p;
-  p.Name = "staging";
-  p.AppName = "Tavolenda Staging";
+  p.name = "staging";
+  p.app_name = "Tavolenda Staging";
   return p;
 }
 
 // An application whose journal folder is a fresh temporary path (never the user's own folder).
 std::unique_ptr<App> NewTestApp(Clock& clock) {
   AppOptions options;
-  options.journalDir = runjournal::FixedDir(std::filesystem::temp_directory_path() /
-                                            ("tav-app-test-" + std::to_string(::getpid())) / "runs");
+  options.journal_dir = runjournal::FixedDir(std::filesystem::temp_directory_path() /
+                                             ("tav-app-test-" + std::to_string(::getpid())) / "runs");
   return NewApp(StagingProfile(), clock, std::move(options));
 }
 
@@ -39,14 +39,14 @@ struct Fixture {
 
   Fixture() {
     ctx->dialogs = dialogs;
-    app->startup(ctx);
+    app->Startup(ctx);
   }
-  void Arm() { app->plans.install(Token::Background(clock), "owner", "0f8fad5b-d9cb-469f-a165-70867728950e", ""); }
+  void Arm() { app->plans.Install(Token::Background(clock), "owner", "0f8fad5b-d9cb-469f-a165-70867728950e", ""); }
 };
 
 TEST(BeforeClose, NoPlanClosesWithoutDialog) {
   Fixture f;
-  EXPECT_FALSE(f.app->beforeClose(f.ctx));
+  EXPECT_FALSE(f.app->BeforeClose(f.ctx));
   EXPECT_TRUE(f.dialogs->History().empty());
 }
 
@@ -70,12 +70,12 @@ TEST(BeforeClose, ArmedOrStartingPlanAsksAndOnlyYesCloses) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.starting) {
-      f.app->plans.setPlanStarting(true);
+      f.app->plans.SetPlanStarting(true);
     } else {
       f.Arm();
     }
     f.dialogs->AnswerNext(c.answer);
-    EXPECT_EQ(f.app->beforeClose(f.ctx), c.prevent);
+    EXPECT_EQ(f.app->BeforeClose(f.ctx), c.prevent);
     auto shown = f.dialogs->History();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].question.title, "Quit Tavolenda?");
@@ -83,20 +83,20 @@ TEST(BeforeClose, ArmedOrStartingPlanAsksAndOnlyYesCloses) {
               "An enrollment is being prepared or is still active. Quitting stops Tukko. An already submitted "
               "registration is not undone.");
     EXPECT_EQ(shown[0].question.buttons, (std::vector<std::string>{"No", "Yes"}));
-    EXPECT_EQ(shown[0].question.defaultButton, "No");
-    EXPECT_EQ(shown[0].question.cancelButton, "No");
+    EXPECT_EQ(shown[0].question.default_button, "No");
+    EXPECT_EQ(shown[0].question.cancel_button, "No");
     // The dialog is closed again: the next request may ask.
-    EXPECT_EQ(f.app->plans.beginCloseDialog(nullptr), PlanRegistry::CloseCheck::kAsk);
-    f.app->plans.endCloseDialog();
+    EXPECT_EQ(f.app->plans.BeginCloseDialog(nullptr), PlanRegistry::CloseCheck::kAsk);
+    f.app->plans.EndCloseDialog();
   }
 }
 
 TEST(BeforeClose, GermanPortalLanguageShowsGermanTextsWithEnglishButtons) {
   Fixture f;
   f.Arm();
-  f.app->plans.setPortalLanguage("de");
+  f.app->plans.SetPortalLanguage("de");
   f.dialogs->AnswerNext(std::string("No"));
-  EXPECT_TRUE(f.app->beforeClose(f.ctx));
+  EXPECT_TRUE(f.app->BeforeClose(f.ctx));
   auto shown = f.dialogs->History();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].question.title, "Tavolenda wirklich beenden?");
@@ -112,16 +112,16 @@ TEST(BeforeClose, SecondRequestWhileDialogOpenIsRefusedSilently) {
   std::promise<void> shown;
   std::promise<void> release;
   std::atomic<int> dialogs{0};
-  f.app->showCloseDialog = [&](const std::shared_ptr<ShellContext>&,
-                               const platform::QuestionOptions&) -> Result<std::string> {
+  f.app->show_close_dialog = [&](const std::shared_ptr<ShellContext>&,
+                                 const platform::QuestionOptions&) -> Result<std::string> {
     ++dialogs;
     shown.set_value();
     release.get_future().wait();
     return std::string("Yes");
   };
-  auto first = std::async(std::launch::async, [&] { return f.app->beforeClose(f.ctx); });
+  auto first = std::async(std::launch::async, [&] { return f.app->BeforeClose(f.ctx); });
   shown.get_future().wait();
-  EXPECT_TRUE(f.app->beforeClose(f.ctx));  // refused while the first dialog is up
+  EXPECT_TRUE(f.app->BeforeClose(f.ctx));  // refused while the first dialog is up
   release.set_value();
   EXPECT_FALSE(first.get());  // the first one answered "Yes"
   EXPECT_EQ(dialogs.load(), 1);
@@ -131,8 +131,8 @@ TEST(BeforeClose, SecondRequestWhileDialogOpenIsRefusedSilently) {
 TEST(BeforeClose, WithoutAnyDialogTheAppStaysOpen) {
   FakeClock clock(WallTime(nanoseconds(1)));
   auto app = NewTestApp(clock);
-  app->plans.install(Token::Background(clock), "owner", "x", "");
-  EXPECT_TRUE(app->beforeClose(std::make_shared<ShellContext>()));
+  app->plans.Install(Token::Background(clock), "owner", "x", "");
+  EXPECT_TRUE(app->BeforeClose(std::make_shared<ShellContext>()));
 }
 
 TEST(NewApp, LaunchIdIsPidAndUnixNanoseconds) {
@@ -147,9 +147,9 @@ TEST(NewApp, GeneratorIsSeededWithTheStartTime) {
   auto a = NewTestApp(c1);
   auto b = NewTestApp(c1);
   auto c = NewTestApp(c2);
-  const std::uint64_t av = a->random();
-  EXPECT_EQ(av, b->random());
-  EXPECT_NE(av, c->random());
+  const std::uint64_t av = a->Random();
+  EXPECT_EQ(av, b->Random());
+  EXPECT_NE(av, c->Random());
 }
 
 TEST(PlanID, Pattern) {
@@ -168,18 +168,18 @@ TEST(Emit, GoesToTheHookOrTheShellAndStopsAtShutdown) {
   Fixture f;
   std::vector<std::pair<std::string, json>> shell;
   f.ctx->emit = [&](const std::string& n, const json& p) { shell.emplace_back(n, p); };
-  f.app->emitLog("info", "hello");
+  f.app->EmitLog("info", "hello");
   ASSERT_EQ(shell.size(), 1u);
   EXPECT_EQ(shell[0].first, "log");
   EXPECT_EQ(shell[0].second, (json{{"type", "info"}, {"message", "hello"}}));
 
-  f.app->shutdown(f.ctx);
-  f.app->emitLog("info", "late");
+  f.app->Shutdown(f.ctx);
+  f.app->EmitLog("info", "late");
   EXPECT_EQ(shell.size(), 1u);
 
   std::vector<std::string> hooked;
-  f.app->emitEvent = [&](const std::string& n, const json&) { hooked.push_back(n); };
-  f.app->emit("start_rejected", json::object());
+  f.app->emit_event = [&](const std::string& n, const json&) { hooked.push_back(n); };
+  f.app->Emit("start_rejected", json::object());
   EXPECT_EQ(hooked, std::vector<std::string>{"start_rejected"});
 }
 
@@ -188,12 +188,46 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
   auto methods = BoundMethods(*f.app);
   std::vector<std::string> names;
   for (const auto& m : methods) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"GetEnvironment", "GetAppLaunchID", "PlanHistory", "RecoverPlans",
-                                             "EnableSleepLock", "DisableSleepLock", "StartPlan", "StartAutoEnrollment",
-                                             "CancelPlan", "CancelAutoEnrollment", "PlanStatus", "ActivePlan",
-                                             "IsEnrollmentActive", "SetUserAgent", "GetCourseCatalog",
-                                             "LoadCourseCatalog", "RefreshCourseCatalog", "SendWindowsToast"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"GetEnvironment",
+                                             "GetAppLaunchID",
+                                             "PlanHistory",
+                                             "RecoverPlans",
+                                             "EnableSleepLock",
+                                             "DisableSleepLock",
+                                             "StartPlan",
+                                             "StartAutoEnrollment",
+                                             "CancelPlan",
+                                             "CancelAutoEnrollment",
+                                             "PlanStatus",
+                                             "ActivePlan",
+                                             "IsEnrollmentActive",
+                                             "SetUserAgent",
+                                             "GetCourseCatalog",
+                                             "LoadCourseCatalog",
+                                             "RefreshCourseCatalog",
+                                             "FetchStudentGrades",
+                                             "FetchStudentExams",
+                                             "SendWindowsToast",
+                                             "OpenPortalLogin",
+                                             "NavigateToPortal",
+                                             "StartLoginPolling",
+                                             "ShowLPISBrowser",
+                                             "StartNavButtonInjection",
+                                             "StartGoogleAuthBackButton",
+                                             "TestSessionConnection",
+                                             "CheckUrlReachable",
+                                             "StartSessionHeartbeat",
+                                             "ExtractNativeCookies"}));
   for (const auto& m : methods) {
+    if (m.name == "CheckUrlReachable") {
+      EXPECT_EQ(m.call(json::array({"https://lpis.example.org/"})).value(), true);
+      EXPECT_FALSE(m.call(json::array({"https://a", "b"})).ok());
+    }
+    if (m.name == "ExtractNativeCookies") {
+      auto bad = m.call(json::array({"https://lpis.example.org/", "quiet"}));
+      ASSERT_FALSE(bad.ok());
+      EXPECT_EQ(bad.error().Message(), "ExtractNativeCookies: expected a string and a boolean");
+    }
     if (m.name != "GetEnvironment" && m.name != "GetAppLaunchID") continue;
     SCOPED_TRACE(m.name);
     auto ok = m.call(json::array());

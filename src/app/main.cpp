@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const embed::Files frontend = tav_embedded_tav_frontend_files();
-  if (Error e = environment::verifyEmbeddedEnvironment(frontend)) {
+  if (Error e = environment::VerifyEmbeddedEnvironment(frontend)) {
     std::fprintf(stderr, "Error: %s\n", e.Message().c_str());
     return 1;
   }
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
   const environment::Profile profile = environment::BuildProfile();
   if (profile.IsProduction() && (options.automation || options.inspector)) {
-    std::fprintf(stderr, "%s: --automation and --inspector exist in staging builds only\n", profile.Executable.c_str());
+    std::fprintf(stderr, "%s: --automation and --inspector exist in staging builds only\n", profile.executable.c_str());
     options.automation = false;
     options.inspector = false;
   }
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: web view data folder: %s\n", data_dir.error().Message().c_str());
     return 1;
   }
-  options.webViewDataDir = data_dir->string();
+  options.web_view_data_dir = data_dir->string();
 
   auto app = app::NewApp(profile, SystemClock());
 

@@ -7,39 +7,39 @@ namespace tav::app {
 
 // ---- EnrollmentRun ----
 
-EnrollmentRun::EnrollmentRun(std::uint64_t generation, const Token& parent, std::string userID, std::string planID)
-    : generation_(generation), userID_(std::move(userID)), planID_(std::move(planID)) {
-  auto [ctx, cancel] = WithCancel(parent);
-  ctx_ = ctx;
+EnrollmentRun::EnrollmentRun(std::uint64_t generation, const Token& parent, std::string user_id, std::string plan_id)
+    : generation_(generation), user_id_(std::move(user_id)), plan_id_(std::move(plan_id)) {
+  auto [token, cancel] = WithCancel(parent);
+  token_ = token;
   cancel_ = cancel;
-  entry_.UserID = userID_;
-  entry_.IdempotencyKey = planID_;
+  entry_.user_id = user_id_;
+  entry_.idempotency_key = plan_id_;
 }
 
 EnrollmentRun::Marker EnrollmentRun::marker() const {
-  std::shared_lock<std::shared_mutex> g(markerMu_);
+  std::shared_lock<std::shared_mutex> g(marker_mu_);
   return marker_;
 }
 
-void EnrollmentRun::markInFlight(const std::string& course, bool backup, bool regular) {
-  std::unique_lock<std::shared_mutex> g(markerMu_);
+void EnrollmentRun::MarkInFlight(const std::string& course, bool backup, bool regular) {
+  std::unique_lock<std::shared_mutex> g(marker_mu_);
   marker_ = Marker{true, course, backup};
-  if (regular) dispatchStarted_ = true;
+  if (regular) dispatch_started_ = true;
 }
 
-void EnrollmentRun::clearInFlight() {
-  std::unique_lock<std::shared_mutex> g(markerMu_);
+void EnrollmentRun::ClearInFlight() {
+  std::unique_lock<std::shared_mutex> g(marker_mu_);
   marker_ = Marker{};
 }
 
-void EnrollmentRun::clearInFlightFor(const std::string& course, bool backup) {
-  std::unique_lock<std::shared_mutex> g(markerMu_);
+void EnrollmentRun::ClearInFlightFor(const std::string& course, bool backup) {
+  std::unique_lock<std::shared_mutex> g(marker_mu_);
   if (marker_.course == course && marker_.backup == backup) marker_ = Marker{};
 }
 
-bool EnrollmentRun::dispatchStarted() const {
-  std::shared_lock<std::shared_mutex> g(markerMu_);
-  return dispatchStarted_;
+bool EnrollmentRun::DispatchStarted() const {
+  std::shared_lock<std::shared_mutex> g(marker_mu_);
+  return dispatch_started_;
 }
 
 runjournal::Entry EnrollmentRun::entry() const {
@@ -47,10 +47,10 @@ runjournal::Entry EnrollmentRun::entry() const {
   return entry_;  // a deep copy, waiting list included
 }
 
-bool EnrollmentRun::finish(const std::function<void()>& fn) {
+bool EnrollmentRun::Finish(const std::function<void()>& fn) {
   bool ran = false;
   // call_once makes a concurrent caller wait until the running terminal path has returned.
-  std::call_once(finishFlag_, [&] {
+  std::call_once(finish_flag_, [&] {
     ran = true;
     finished_.store(true);
     fn();
@@ -60,137 +60,137 @@ bool EnrollmentRun::finish(const std::function<void()>& fn) {
 
 // ---- PlanRegistry ----
 
-std::shared_ptr<EnrollmentRun> PlanRegistry::active() const {
+std::shared_ptr<EnrollmentRun> PlanRegistry::Active() const {
   std::lock_guard<std::mutex> g(mu_);
-  return activeEnroll_;
+  return active_enroll_;
 }
 
-bool PlanRegistry::busy() const {
+bool PlanRegistry::Busy() const {
   std::lock_guard<std::mutex> g(mu_);
-  return planStarting_ || activeEnroll_ != nullptr || !livePlans_.empty();
+  return plan_starting_ || active_enroll_ != nullptr || !live_plans_.empty();
 }
 
-bool PlanRegistry::isCurrent(std::uint64_t generation) const {
+bool PlanRegistry::IsCurrent(std::uint64_t generation) const {
   std::lock_guard<std::mutex> g(mu_);
-  return generation == enrollGen_;
+  return generation == enroll_gen_;
 }
 
-bool PlanRegistry::isLive(const std::string& planID) const {
+bool PlanRegistry::IsLive(const std::string& plan_id) const {
   std::lock_guard<std::mutex> g(mu_);
-  return livePlans_.count(planID) > 0 || (activeEnroll_ && activeEnroll_->planID() == planID);
+  return live_plans_.count(plan_id) > 0 || (active_enroll_ && active_enroll_->PlanID() == plan_id);
 }
 
-bool PlanRegistry::isRecovering(const std::string& planID) const {
+bool PlanRegistry::IsRecovering(const std::string& plan_id) const {
   std::lock_guard<std::mutex> g(mu_);
-  return recoveringPlans_.count(planID) > 0;
+  return recovering_plans_.count(plan_id) > 0;
 }
 
-bool PlanRegistry::planStarting() const {
+bool PlanRegistry::PlanStarting() const {
   std::lock_guard<std::mutex> g(mu_);
-  return planStarting_;
+  return plan_starting_;
 }
 
-void PlanRegistry::setPlanStarting(bool starting) {
+void PlanRegistry::SetPlanStarting(bool starting) {
   std::lock_guard<std::mutex> g(mu_);
-  planStarting_ = starting;
+  plan_starting_ = starting;
 }
 
-bool PlanRegistry::updateInstalling() const {
+bool PlanRegistry::UpdateInstalling() const {
   std::lock_guard<std::mutex> g(mu_);
-  return updateInstalling_;
+  return update_installing_;
 }
 
-void PlanRegistry::setUpdateInstalling(bool installing) {
+void PlanRegistry::SetUpdateInstalling(bool installing) {
   std::lock_guard<std::mutex> g(mu_);
-  updateInstalling_ = installing;
+  update_installing_ = installing;
 }
 
-std::string PlanRegistry::enrollmentTargetURL() const {
+std::string PlanRegistry::EnrollmentTargetURL() const {
   std::lock_guard<std::mutex> g(mu_);
-  return enrollmentTargetURL_;
+  return enrollment_target_url_;
 }
 
-std::string PlanRegistry::portalLanguage() const {
+std::string PlanRegistry::PortalLanguage() const {
   std::lock_guard<std::mutex> g(mu_);
-  return portalLanguage_;
+  return portal_language_;
 }
 
-void PlanRegistry::setPortalLanguage(std::string language) {
+void PlanRegistry::SetPortalLanguage(std::string language) {
   std::lock_guard<std::mutex> g(mu_);
-  portalLanguage_ = std::move(language);
+  portal_language_ = std::move(language);
 }
 
-std::string PlanRegistry::userAgent() const {
+std::string PlanRegistry::UserAgent() const {
   std::lock_guard<std::mutex> g(mu_);
-  return userAgent_;
+  return user_agent_;
 }
 
-void PlanRegistry::setUserAgent(std::string agent) {
+void PlanRegistry::SetUserAgent(std::string agent) {
   std::lock_guard<std::mutex> g(mu_);
-  userAgent_ = std::move(agent);
+  user_agent_ = std::move(agent);
 }
 
-PlanRegistry::Admission PlanRegistry::admitStart(MonoTime now) {
+PlanRegistry::Admission PlanRegistry::AdmitStart(MonoTime now) {
   std::lock_guard<std::mutex> g(mu_);
   Admission a;
-  if (lastRequest_ && now - *lastRequest_ < std::chrono::seconds(1)) {
-    a.rateLimited = true;
+  if (last_request_ && now - *last_request_ < std::chrono::seconds(1)) {
+    a.rate_limited = true;
     return a;
   }
-  lastRequest_ = now;
-  a.active = activeEnroll_;
+  last_request_ = now;
+  a.active = active_enroll_;
   return a;
 }
 
-std::shared_ptr<EnrollmentRun> PlanRegistry::install(const Token& parent, std::string userID, std::string planID,
-                                                     std::string targetURL) {
+std::shared_ptr<EnrollmentRun> PlanRegistry::Install(const Token& parent, std::string user_id, std::string plan_id,
+                                                     std::string target_url) {
   std::lock_guard<std::mutex> g(mu_);
-  auto run = std::make_shared<EnrollmentRun>(++enrollGen_, parent, std::move(userID), std::move(planID));
-  activeEnroll_ = run;
-  enrollmentTargetURL_ = std::move(targetURL);
-  if (!run->planID().empty()) livePlans_.insert(run->planID());
+  auto run = std::make_shared<EnrollmentRun>(++enroll_gen_, parent, std::move(user_id), std::move(plan_id));
+  active_enroll_ = run;
+  enrollment_target_url_ = std::move(target_url);
+  if (!run->PlanID().empty()) live_plans_.insert(run->PlanID());
   return run;
 }
 
-bool PlanRegistry::detach(const std::shared_ptr<EnrollmentRun>& run) {
+bool PlanRegistry::Detach(const std::shared_ptr<EnrollmentRun>& run) {
   std::lock_guard<std::mutex> g(mu_);
-  if (activeEnroll_ != run) return false;
-  activeEnroll_.reset();
+  if (active_enroll_ != run) return false;
+  active_enroll_.reset();
   return true;
 }
 
-void PlanRegistry::endLive(const std::string& planID) {
+void PlanRegistry::EndLive(const std::string& plan_id) {
   std::lock_guard<std::mutex> g(mu_);
-  livePlans_.erase(planID);
+  live_plans_.erase(plan_id);
 }
 
-bool PlanRegistry::claimForRecovery(const std::string& planID) {
+bool PlanRegistry::ClaimForRecovery(const std::string& plan_id) {
   std::lock_guard<std::mutex> g(mu_);
-  if (livePlans_.count(planID) || (activeEnroll_ && activeEnroll_->planID() == planID) ||
-      recoveringPlans_.count(planID)) {
+  if (live_plans_.count(plan_id) || (active_enroll_ && active_enroll_->PlanID() == plan_id) ||
+      recovering_plans_.count(plan_id)) {
     return false;
   }
-  recoveringPlans_.insert(planID);
+  recovering_plans_.insert(plan_id);
   return true;
 }
 
-void PlanRegistry::releaseRecovery(const std::string& planID) {
+void PlanRegistry::ReleaseRecovery(const std::string& plan_id) {
   std::lock_guard<std::mutex> g(mu_);
-  recoveringPlans_.erase(planID);
+  recovering_plans_.erase(plan_id);
 }
 
-PlanRegistry::CloseCheck PlanRegistry::beginCloseDialog(std::string* language) {
+PlanRegistry::CloseCheck PlanRegistry::BeginCloseDialog(std::string* language) {
   std::lock_guard<std::mutex> g(mu_);
-  if (closeDialogOpen_) return CloseCheck::kRefuse;
-  if (!planStarting_ && !activeEnroll_ && livePlans_.empty()) return CloseCheck::kAllow;
-  closeDialogOpen_ = true;
-  if (language) *language = portalLanguage_;
+  if (close_dialog_open_) return CloseCheck::kRefuse;
+  if (!plan_starting_ && !active_enroll_ && live_plans_.empty()) return CloseCheck::kAllow;
+  close_dialog_open_ = true;
+  if (language) *language = portal_language_;
   return CloseCheck::kAsk;
 }
 
-void PlanRegistry::endCloseDialog() {
+void PlanRegistry::EndCloseDialog() {
   std::lock_guard<std::mutex> g(mu_);
-  closeDialogOpen_ = false;
+  close_dialog_open_ = false;
 }
 
 }  // namespace tav::app

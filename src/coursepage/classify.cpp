@@ -10,12 +10,6 @@ namespace tav::coursepage {
 
 namespace {
 
-html::Selector Sel(std::string_view text) {
-  auto s = html::Selector::Parse(text);
-  if (!s.ok()) std::abort();  // fixed selectors of this file
-  return *s;
-}
-
 const std::vector<std::string_view> kRowNegatives = {
     "nicht angemeldet", "nicht erfolgreich", "konnte nicht",      "wurden nicht",
     "sind nicht",       "nicht eingetragen", "nicht aufgenommen", "kein wartelisteneintrag",
@@ -38,28 +32,28 @@ const std::vector<std::string_view> kNotOpen = {
 };
 
 const RE2& WaitlistPattern() {
-  static const RE2 re(
+  static const RE2 kRe(
       "(?:sie (?:sind|wurden).{0,120}warteliste.{0,60}(?:eingetragen|aufgenommen)|"
       "wartelisteneintrag (?:war |wurde )?(?:erfolgreich|gespeichert|durchgeführt))");
-  return re;
+  return kRe;
 }
 const RE2& RegisteredPattern() {
-  static const RE2 re("wurden.{0,120}angemeldet");
-  return re;
+  static const RE2 kRe("wurden.{0,120}angemeldet");
+  return kRe;
 }
 const RE2& CourseRowPattern() {
-  static const RE2 re(R"(^\s*\d{4}(?:\D|$))");
-  return re;
+  static const RE2 kRe(R"(^\s*\d{4}(?:\D|$))");
+  return kRe;
 }
 const RE2& FullWordPattern() {
-  static const RE2 re(R"((^|[^[:alnum:]])voll([^[:alnum:]]|$))");
-  return re;
+  static const RE2 kRe(R"((^|[^[:alnum:]])voll([^[:alnum:]]|$))");
+  return kRe;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return text::Lower(a) == text::Lower(b); }
 
 void BreaksToBlanks(html::Node& node) {
-  static const html::Selector kBr = Sel("br");
+  static const html::Selector kBr = html::Selector::MustParse("br");
   for (auto& br : node.Select(kBr)) br.ReplaceWithText(" ");
 }
 
@@ -80,10 +74,10 @@ Classification Uncertain(std::string reason) { return {ResultKind::kUncertain, s
 // The row-level decision for the one row of the submitted course; nullopt when the row decides
 // nothing.
 std::optional<Classification> ClassifyRow(const html::Node& row) {
-  static const html::Selector kControls = Sel("input[type=submit], button, a");
-  static const html::Selector kWaitlistBox = Sel(".box.waitlist");
-  static const html::Selector kStripped = Sel("form, input, button, script, style");
-  static const html::Selector kStatusCells = Sel("td, span, strong, b, div");
+  static const html::Selector kControls = html::Selector::MustParse("input[type=submit], button, a");
+  static const html::Selector kWaitlistBox = html::Selector::MustParse(".box.waitlist");
+  static const html::Selector kStripped = html::Selector::MustParse("form, input, button, script, style");
+  static const html::Selector kStatusCells = html::Selector::MustParse("td, span, strong, b, div");
   bool has_box = static_cast<bool>(row.SelectFirst(kWaitlistBox));
   bool deregister = false;
   bool waitlist_entry = false;
@@ -102,7 +96,7 @@ std::optional<Classification> ClassifyRow(const html::Node& row) {
   copy.RemoveAll(kStripped);
   BreaksToBlanks(copy);
   std::string row_text = text::CollapseLower(copy.Text());
-  if (containsAny(row_text, kRowNegatives)) return std::nullopt;
+  if (ContainsAny(row_text, kRowNegatives)) return std::nullopt;
   if (RE2::PartialMatch(row_text, WaitlistPattern())) return Success("waitlisted");
   for (const auto& box : row.Select(kWaitlistBox)) {
     std::string box_text = box.Text();
@@ -112,7 +106,7 @@ std::optional<Classification> ClassifyRow(const html::Node& row) {
     std::string cell_text = cell.Text();
     if (EqualFold(text::TrimSpace(cell_text), "angemeldet")) return Success("");
   }
-  if (containsAny(row_text, kRowSuccesses)) return Success("");
+  if (ContainsAny(row_text, kRowSuccesses)) return Success("");
   return std::nullopt;
 }
 
@@ -132,11 +126,11 @@ std::string_view KindName(ResultKind kind) {
   return "uncertain";
 }
 
-Classification classifySubmissionResult(std::string_view page, std::string_view result_url, std::string_view page_url,
+Classification ClassifySubmissionResult(std::string_view page, std::string_view result_url, std::string_view page_url,
                                         const std::vector<std::string>& course_numbers) {
-  static const html::Selector kHidden = Sel("script, style, template, noscript");
-  static const html::Selector kRows = Sel("tr");
-  static const html::Selector kControls = Sel("form, input, button");
+  static const html::Selector kHidden = html::Selector::MustParse("script, style, template, noscript");
+  static const html::Selector kRows = html::Selector::MustParse("tr");
+  static const html::Selector kControls = html::Selector::MustParse("form, input, button");
   if (lpissession::IsExpired(page) || !lpissession::SameOrigin(result_url, page_url)) {
     return Uncertain("session_expired_mid_submit");
   }
@@ -164,13 +158,13 @@ Classification classifySubmissionResult(std::string_view page, std::string_view 
   doc.RemoveAll(kControls);
   BreaksToBlanks(doc);
   std::string page_text = text::CollapseLower(doc.Text());
-  if (containsAny(page_text, kPageNegatives)) return Uncertain("result_unrecognized");
+  if (ContainsAny(page_text, kPageNegatives)) return Uncertain("result_unrecognized");
   if (RE2::PartialMatch(page_text, WaitlistPattern())) return Success("waitlisted");
-  bool full_word = containsAny(page_text, kFullWords) || RE2::PartialMatch(page_text, FullWordPattern());
+  bool full_word = ContainsAny(page_text, kFullWords) || RE2::PartialMatch(page_text, FullWordPattern());
   if (page_text.find("warteliste") != std::string::npos && !full_word) return Uncertain("result_unrecognized");
-  if (containsAny(page_text, kPageSuccesses) || RE2::PartialMatch(page_text, RegisteredPattern())) return Success("");
-  if (hasFullMarker(page_text)) return {ResultKind::kFull, "course_full"};
-  if (containsAny(page_text, kNotOpen)) return {ResultKind::kNotOpen, "registration_not_open"};
+  if (ContainsAny(page_text, kPageSuccesses) || RE2::PartialMatch(page_text, RegisteredPattern())) return Success("");
+  if (HasFullMarker(page_text)) return {ResultKind::kFull, "course_full"};
+  if (ContainsAny(page_text, kNotOpen)) return {ResultKind::kNotOpen, "registration_not_open"};
   return Uncertain("result_unrecognized");
 }
 

@@ -5,8 +5,8 @@
 namespace tav::coursepage {
 namespace {
 
-const char* kFrom = "https://lpis.wu.example/kdcs/bach-s/204312/DLVO?SPP=9";
-const char* kResult = "https://lpis.wu.example/kdcs/bach-s/204312/LVA";
+constexpr const char* kFrom = "https://lpis.wu.example/kdcs/bach-s/204312/DLVO?SPP=9";
+constexpr const char* kResult = "https://lpis.wu.example/kdcs/bach-s/204312/LVA";
 
 std::string Page(const std::string& body) {
   return "<html><head><title>LPIS</title></head><body><a href='/logout'>Abmelden</a>" + body + "</body></html>";
@@ -85,7 +85,7 @@ TEST(ClassifyTest, Table) {
   for (const auto& c : cases) {
     std::vector<std::string> lvs;
     lvs.push_back(c.lv);
-    Classification got = classifySubmissionResult(c.page, c.result_url, kFrom, lvs);
+    Classification got = ClassifySubmissionResult(c.page, c.result_url, kFrom, lvs);
     EXPECT_EQ(KindName(got.kind), KindName(c.kind)) << c.name;
     EXPECT_EQ(got.reason, c.reason) << c.name;
   }
@@ -94,7 +94,7 @@ TEST(ClassifyTest, Table) {
 TEST(ClassifyTest, TwoRowsOfTheCourseSkipRowLevel) {
   std::string page = Page(
       Table(Row("1234", "<td><form><input type='submit' value='Abmelden'></form></td>") + Row("1234", "<td>x</td>")));
-  auto got = classifySubmissionResult(page, kResult, kFrom, {"1234"});
+  auto got = ClassifySubmissionResult(page, kResult, kFrom, {"1234"});
   EXPECT_EQ(got.kind, ResultKind::kUncertain) << "ambiguous rows decide nothing, and are removed";
 }
 

@@ -12,27 +12,21 @@ namespace tav::coursepage {
 
 namespace {
 
-html::Selector Sel(std::string_view text) {
-  auto s = html::Selector::Parse(text);
-  if (!s.ok()) std::abort();  // fixed selectors of this file
-  return *s;
-}
-
 const RE2& CapacityPattern() {
-  static const RE2 re(R"((\d+)\s*/\s*(\d+))");
-  return re;
+  static const RE2 kRe(R"((\d+)\s*/\s*(\d+))");
+  return kRe;
 }
 const RE2& SppPattern() {
-  static const RE2 re(R"([;&?]SPP=(\d+))");
-  return re;
+  static const RE2 kRe(R"([;&?]SPP=(\d+))");
+  return kRe;
 }
 const RE2& FullWordPattern() {
-  static const RE2 re(R"((^|[^[:alnum:]])voll([^[:alnum:]]|$))");
-  return re;
+  static const RE2 kRe(R"((^|[^[:alnum:]])voll([^[:alnum:]]|$))");
+  return kRe;
 }
 const RE2& LineBreakPattern() {
-  static const RE2 re(R"((?i)<br\s*/?>)");
-  return re;
+  static const RE2 kRe(R"((?i)<br\s*/?>)");
+  return kRe;
 }
 
 // The form's action resolved against the page URL, or the page URL itself.
@@ -53,7 +47,7 @@ bool ParseCount(const std::string& digits, long long* out) {
 
 }  // namespace
 
-bool matchesCourseNumber(const html::Node& cell, std::string_view lv) {
+bool MatchesCourseNumber(const html::Node& cell, std::string_view lv) {
   if (!cell.Is("td")) return false;
   html::Node row = cell.Parent();
   if (!row.Is("tr")) return false;
@@ -76,13 +70,13 @@ bool matchesCourseNumber(const html::Node& cell, std::string_view lv) {
   return !fields.empty() && fields.front() == lv;
 }
 
-std::vector<html::Node> matchingCourseRows(const html::Node& document, std::string_view lv) {
-  static const html::Selector kRows = Sel("tr");
+std::vector<html::Node> MatchingCourseRows(const html::Node& document, std::string_view lv) {
+  static const html::Selector kRows = html::Selector::MustParse("tr");
   std::vector<html::Node> rows;
   for (const auto& tr : document.Select(kRows)) {
     for (const auto& child : tr.ElementChildren()) {
       if (child.Is("td")) {
-        if (matchesCourseNumber(child, lv)) rows.push_back(tr);
+        if (MatchesCourseNumber(child, lv)) rows.push_back(tr);
         break;
       }
     }
@@ -90,8 +84,8 @@ std::vector<html::Node> matchingCourseRows(const html::Node& document, std::stri
   return rows;
 }
 
-std::optional<Capacity> parseRowCapacity(const html::Node& row) {
-  static const html::Selector kCells = Sel("td.capacity, [class*='capacity_entry']");
+std::optional<Capacity> ParseRowCapacity(const html::Node& row) {
+  static const html::Selector kCells = html::Selector::MustParse("td.capacity, [class*='capacity_entry']");
   for (const auto& cell : row.Select(kCells)) {
     std::string cell_text = cell.Text();
     std::string_view trimmed = text::TrimSpace(cell_text);
@@ -105,27 +99,27 @@ std::optional<Capacity> parseRowCapacity(const html::Node& row) {
   return std::nullopt;
 }
 
-bool isRegisterButtonLabel(std::string_view lower) {
-  return containsAny(lower, {"anmeld", "registrier", "teilnehmen", "eintragen"});
+bool IsRegisterButtonLabel(std::string_view lower) {
+  return ContainsAny(lower, {"anmeld", "registrier", "teilnehmen", "eintragen"});
 }
 
-bool findEnabledRegisterButton(const html::Node& form) {
-  static const html::Selector kSubmits = Sel("input[type='submit']");
-  static const html::Selector kButtons = Sel("button");
+bool FindEnabledRegisterButton(const html::Node& form) {
+  static const html::Selector kSubmits = html::Selector::MustParse("input[type='submit']");
+  static const html::Selector kButtons = html::Selector::MustParse("button");
   for (const auto& input : form.Select(kSubmits)) {
     if (input.HasAttr("disabled")) continue;
-    if (isRegisterButtonLabel(text::Lower(input.AttrOr("value")))) return true;
+    if (IsRegisterButtonLabel(text::Lower(input.AttrOr("value")))) return true;
   }
   for (const auto& button : form.Select(kButtons)) {
     if (auto type = button.Attr("type"); type && text::Lower(*type) != "submit") continue;
     if (button.HasAttr("disabled")) continue;
-    if (isRegisterButtonLabel(text::TrimSpace(text::Lower(button.Text())))) return true;
+    if (IsRegisterButtonLabel(text::TrimSpace(text::Lower(button.Text())))) return true;
   }
   return false;
 }
 
-Result<FormTarget> buildFormHint(const html::Node& document, const html::Node& form, std::string_view page_url) {
-  static const html::Selector kForms = Sel("form");
+Result<FormTarget> BuildFormHint(const html::Node& document, const html::Node& form, std::string_view page_url) {
+  static const html::Selector kForms = html::Selector::MustParse("form");
   auto page = url::Parse(page_url);
   if (!page.ok()) return page.error();
   FormTarget target;
@@ -142,27 +136,27 @@ Result<FormTarget> buildFormHint(const html::Node& document, const html::Node& f
   return Errorf("couldn't locate the matched form among forms sharing action %s", target.action_url);
 }
 
-bool hrefHasSPP(std::string_view href, std::string_view spp) {
+bool HrefHasSPP(std::string_view href, std::string_view spp) {
   if (spp.empty()) return false;
   RE2 re("[;&?]SPP=" + RE2::QuoteMeta(spp) + R"((\D|$))");
   return re.ok() && RE2::PartialMatch(href, re);
 }
 
-std::string sppOf(std::string_view url) {
+std::string SppOf(std::string_view url) {
   std::string id;
   if (RE2::PartialMatch(url, SppPattern(), &id)) return id;
   return "";
 }
 
-bool containsAny(std::string_view text, const std::vector<std::string_view>& phrases) {
+bool ContainsAny(std::string_view text, const std::vector<std::string_view>& phrases) {
   for (auto p : phrases) {
     if (text.find(p) != std::string_view::npos) return true;
   }
   return false;
 }
 
-bool hasFullMarker(std::string_view lower) {
-  return containsAny(lower, {"ausgebucht", "keine freien", "keine plätze", "keine plaetze", "warteliste"}) ||
+bool HasFullMarker(std::string_view lower) {
+  return ContainsAny(lower, {"ausgebucht", "keine freien", "keine plätze", "keine plaetze", "warteliste"}) ||
          RE2::PartialMatch(lower, FullWordPattern());
 }
 
@@ -176,23 +170,23 @@ void CapacityLog::Report(const std::string& label, std::string_view lv, const st
   if (log_) log_("info", Sprintf("[%s] LV %s capacity: %s free.", label, std::string(lv), value));
 }
 
-RowInspection inspectCourseRow(const html::Node& row, const std::string& label, std::string_view lv, bool listing,
+RowInspection InspectCourseRow(const html::Node& row, const std::string& label, std::string_view lv, bool listing,
                                CapacityLog* capacity_log) {
-  static const html::Selector kWaitlistBox = Sel(".box.waitlist.possible");
-  static const html::Selector kForms = Sel("form");
-  static const html::Selector kLinks = Sel("a");
+  static const html::Selector kWaitlistBox = html::Selector::MustParse(".box.waitlist.possible");
+  static const html::Selector kForms = html::Selector::MustParse("form");
+  static const html::Selector kLinks = html::Selector::MustParse("a");
   RowInspection r;
   r.row_seen = true;
   std::string lower_text = text::Lower(row.Text());
   r.waitlist_possible = static_cast<bool>(row.SelectFirst(kWaitlistBox)) ||
                         lower_text.find("wartelisteneintrag möglich") != std::string::npos;
-  if (auto cap = parseRowCapacity(row)) {
+  if (auto cap = ParseRowCapacity(row)) {
     r.capacity = cap;
     if (capacity_log) capacity_log->Report(label, lv, std::to_string(cap->free) + "/" + std::to_string(cap->total));
     if (cap->free < 1) r.full = true;
   }
   for (const auto& form : row.Select(kForms)) {
-    if (findEnabledRegisterButton(form)) {
+    if (FindEnabledRegisterButton(form)) {
       r.form = form;
       r.form_waitlist = r.waitlist_possible;
       break;
@@ -200,18 +194,18 @@ RowInspection inspectCourseRow(const html::Node& row, const std::string& label, 
   }
   if (!r.form && !listing) {
     for (const auto& a : row.Select(kLinks)) {
-      if (!isRegisterButtonLabel(text::TrimSpace(text::Lower(a.Text())))) continue;
+      if (!IsRegisterButtonLabel(text::TrimSpace(text::Lower(a.Text())))) continue;
       std::string href = a.AttrOr("href");
       if (href.empty()) continue;
       r.register_link = href;
       break;
     }
   }
-  if (!r.form && r.register_link.empty() && hasFullMarker(lower_text)) r.full = true;
+  if (!r.form && r.register_link.empty() && HasFullMarker(lower_text)) r.full = true;
   return r;
 }
 
-std::optional<std::string> rootOf(std::string_view raw) {
+std::optional<std::string> RootOf(std::string_view raw) {
   auto u = url::Parse(raw);
   if (!u.ok()) return std::nullopt;
   return u->scheme + "://" + u->HostPort() + "/";
@@ -223,7 +217,7 @@ Result<PreflightResult> PreflightCheck(const Token& token, webfetch::Navigator& 
   if (!loaded.ok()) return loaded.error();
   webfetch::Page page = std::move(*loaded);
   if (lpissession::IsExpired(page.html) || !lpissession::SameOrigin(page.url, target)) {
-    auto root = rootOf(target);
+    auto root = RootOf(target);
     PreflightResult expired{false, true};
     if (!root) return expired;
     auto root_page = navigator.LoadPage(token, *root);
@@ -231,18 +225,18 @@ Result<PreflightResult> PreflightCheck(const Token& token, webfetch::Navigator& 
     page = std::move(*root_page);
   }
   html::Document doc = html::Document::Parse(page.html);
-  return PreflightResult{LVFoundOnPage(doc, lv, sppOf(target)), false};
+  return PreflightResult{LVFoundOnPage(doc, lv, SppOf(target)), false};
 }
 
 bool LVFoundOnPage(const html::Node& document, const std::string& lv, const std::string& spp) {
-  static const html::Selector kLinks = Sel("a");
+  static const html::Selector kLinks = html::Selector::MustParse("a");
   if (lv.empty()) return true;
-  auto rows = matchingCourseRows(document, lv);
+  auto rows = MatchingCourseRows(document, lv);
   if (!rows.empty()) return rows.size() == 1;
   if (spp.empty()) return false;
   for (const auto& a : document.Select(kLinks)) {
-    if (!isRegisterButtonLabel(text::TrimSpace(text::Lower(a.Text())))) continue;
-    if (hrefHasSPP(a.AttrOr("href"), spp)) return true;
+    if (!IsRegisterButtonLabel(text::TrimSpace(text::Lower(a.Text())))) continue;
+    if (HrefHasSPP(a.AttrOr("href"), spp)) return true;
   }
   return false;
 }

@@ -24,21 +24,21 @@ namespace tav::coursepage {
 
 // The cell is the first `td` child of a `tr`, and its trimmed text is `lv`, or the first word of
 // its text (line breaks read as blanks) is `lv`.
-bool matchesCourseNumber(const html::Node& cell, std::string_view lv);
-// Every `tr` whose first `td` child passes matchesCourseNumber.
-std::vector<html::Node> matchingCourseRows(const html::Node& document, std::string_view lv);
+bool MatchesCourseNumber(const html::Node& cell, std::string_view lv);
+// Every `tr` whose first `td` child passes MatchesCourseNumber.
+std::vector<html::Node> MatchingCourseRows(const html::Node& document, std::string_view lv);
 
 struct Capacity {
   long long free = 0;
   long long total = 0;
 };
 // Free and total seats from the row's first non-empty capacity cell.
-std::optional<Capacity> parseRowCapacity(const html::Node& row);
+std::optional<Capacity> ParseRowCapacity(const html::Node& row);
 
 // The lower-cased label contains "anmeld", "registrier", "teilnehmen" or "eintragen".
-bool isRegisterButtonLabel(std::string_view lower);
+bool IsRegisterButtonLabel(std::string_view lower);
 // The form has an enabled submit input or submit button with a register label.
-bool findEnabledRegisterButton(const html::Node& form);
+bool FindEnabledRegisterButton(const html::Node& form);
 
 struct FormTarget {
   std::string action_url;
@@ -47,16 +47,16 @@ struct FormTarget {
 // The form's resolved action URL and its position among the document's forms with that action.
 // Errors: the page URL's parse error; "couldn't locate the matched form among forms sharing
 // action %s".
-Result<FormTarget> buildFormHint(const html::Node& document, const html::Node& form, std::string_view page_url);
+Result<FormTarget> BuildFormHint(const html::Node& document, const html::Node& form, std::string_view page_url);
 
 // `spp` is not empty and href carries [;&?]SPP=<spp> followed by a non-digit or the end.
-bool hrefHasSPP(std::string_view href, std::string_view spp);
+bool HrefHasSPP(std::string_view href, std::string_view spp);
 // The study-plan point id of a URL ([;&?]SPP=(\d+)), or empty.
-std::string sppOf(std::string_view url);
+std::string SppOf(std::string_view url);
 
-bool containsAny(std::string_view text, const std::vector<std::string_view>& phrases);
+bool ContainsAny(std::string_view text, const std::vector<std::string_view>& phrases);
 // "ausgebucht", "keine freien", "keine plätze", "keine plaetze", "warteliste", or the word "voll".
-bool hasFullMarker(std::string_view lower);
+bool HasFullMarker(std::string_view lower);
 
 // ---- Row inspection -------------------------------------------------------------------------
 
@@ -85,14 +85,14 @@ struct RowInspection {
 };
 
 // Inspects one matching row of a course page (`listing`: the page is a listing page).
-RowInspection inspectCourseRow(const html::Node& row, const std::string& label, std::string_view lv, bool listing,
+RowInspection InspectCourseRow(const html::Node& row, const std::string& label, std::string_view lv, bool listing,
                                CapacityLog* capacity_log);
 
 // ---- Pre-flight -----------------------------------------------------------------------------
 
 struct PreflightResult {
-  bool LVFound = false;
-  bool SessionExpired = false;
+  bool lv_found = false;
+  bool session_expired = false;
 };
 
 // Loads the course page read-only and checks that the course `lv` is on it exactly once.
@@ -104,7 +104,7 @@ Result<PreflightResult> PreflightCheck(const Token& token, webfetch::Navigator& 
 bool LVFoundOnPage(const html::Node& document, const std::string& lv, const std::string& spp);
 
 // scheme + "://" + host + "/" of a URL; nullopt when it does not parse.
-std::optional<std::string> rootOf(std::string_view url);
+std::optional<std::string> RootOf(std::string_view url);
 
 // ---- Result classification ------------------------------------------------------------------
 
@@ -119,7 +119,7 @@ struct Classification {
 
 // Decides from the portal's answer what a submission did. `result_url` is the final URL after
 // the submission, `page_url` the URL of the page the form was submitted from.
-Classification classifySubmissionResult(std::string_view page, std::string_view result_url, std::string_view page_url,
+Classification ClassifySubmissionResult(std::string_view page, std::string_view result_url, std::string_view page_url,
                                         const std::vector<std::string>& course_numbers);
 
 std::string_view KindName(ResultKind kind);  // "not_open", "full", "success", "uncertain"

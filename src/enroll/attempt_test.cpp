@@ -68,7 +68,7 @@ const Case kCases[] = {
        auto submits = f.nav.Submits();
        ASSERT_EQ(submits.size(), 1u);
        EXPECT_GE(submits[0].at.wall, At("10:00:00"));
-       EXPECT_FALSE(submits[0].hint.WaitlistOnly);
+       EXPECT_FALSE(submits[0].hint.waitlist_only);
        auto auth = f.events.Of("Submitting");
        ASSERT_EQ(auth.size(), 1u);
        EXPECT_EQ(auth[0].a, "1234");
@@ -80,8 +80,8 @@ const Case kCases[] = {
      }},
     {"wished course full: backup in the same attempt", "09:59:58",
      [](Fixture& f) {
-       f.params.FallbackURL = kFallback;
-       f.params.FallbackLV = "5678";
+       f.params.fallback_url = kFallback;
+       f.params.fallback_lv = "5678";
        f.nav.SetPage(kTarget, Table(FullRow("1234")));
        f.nav.SetPage(kFallback, Table(OpenRow("5678")));
        f.nav.QueueSubmit(Registered());
@@ -95,7 +95,7 @@ const Case kCases[] = {
        EXPECT_EQ(loads[1].at.wall, loads[0].at.wall + 50ms);  // no pause between the two
        auto submits = f.nav.Submits();
        ASSERT_EQ(submits.size(), 1u);
-       EXPECT_EQ(submits[0].hint.CourseNumber, "5678");
+       EXPECT_EQ(submits[0].hint.course_number, "5678");
        EXPECT_TRUE(f.events.Logged("info", "Executing instant switch to Prio-2 Fallback LV (5678)..."));
        auto auth = f.events.Of("Submitting");
        ASSERT_EQ(auth.size(), 1u);
@@ -106,8 +106,8 @@ const Case kCases[] = {
      }},
     {"backup on the same page uses the page already loaded", "09:59:58",
      [](Fixture& f) {
-       f.params.FallbackURL = kTarget;
-       f.params.FallbackLV = "5678";
+       f.params.fallback_url = kTarget;
+       f.params.fallback_lv = "5678";
        f.nav.SetPage(kTarget, Table(FullRow("1234") + OpenRow("5678")));
        f.nav.QueueSubmit(Registered());
      },
@@ -115,12 +115,12 @@ const Case kCases[] = {
        ExpectEnd(f.events, "Success");
        EXPECT_EQ(f.nav.Loads().size(), 1u);
        ASSERT_EQ(f.nav.Submits().size(), 1u);
-       EXPECT_EQ(f.nav.Submits()[0].hint.CourseNumber, "5678");
+       EXPECT_EQ(f.nav.Submits()[0].hint.course_number, "5678");
      }},
     {"both full: both waiting lists", "09:59:58",
      [](Fixture& f) {
-       f.params.FallbackURL = kFallback;
-       f.params.FallbackLV = "5678";
+       f.params.fallback_url = kFallback;
+       f.params.fallback_lv = "5678";
        f.nav.SetPage(kTarget, Table(WaitlistRow("1234")));
        f.nav.SetPage(kFallback, Table(WaitlistRow("5678")));
        f.nav.QueueSubmit(WaitlistedAnswer());
@@ -147,15 +147,15 @@ const Case kCases[] = {
        EXPECT_TRUE(f.events.Of("Submitting").empty());
        auto submits = f.nav.Submits();
        ASSERT_EQ(submits.size(), 2u);
-       EXPECT_TRUE(submits[0].hint.WaitlistOnly);
-       EXPECT_TRUE(submits[1].hint.WaitlistOnly);
+       EXPECT_TRUE(submits[0].hint.waitlist_only);
+       EXPECT_TRUE(submits[1].hint.waitlist_only);
        EXPECT_TRUE(f.events.Logged("info", "[Course Planner] Joining the waitlist for LV 1234..."));
        EXPECT_TRUE(f.events.Logged("info", "[Fallback-LV] Joining the waitlist for LV 5678..."));
      }},
     {"one waiting list confirmed, the other course closed", "09:59:58",
      [](Fixture& f) {
-       f.params.FallbackURL = kFallback;
-       f.params.FallbackLV = "5678";
+       f.params.fallback_url = kFallback;
+       f.params.fallback_lv = "5678";
        f.nav.SetPage(kTarget, Table(WaitlistRow("1234")));
        f.nav.SetPage(kFallback, Table(FullRow("5678")));
        f.nav.QueueSubmit(WaitlistedAnswer());
@@ -170,8 +170,8 @@ const Case kCases[] = {
      }},
     {"second waiting list bounded to 15 more seconds; the first entry is kept", "09:59:58",
      [](Fixture& f) {
-       f.params.FallbackURL = kFallback;
-       f.params.FallbackLV = "5678";
+       f.params.fallback_url = kFallback;
+       f.params.fallback_lv = "5678";
        f.nav.SetPage(kTarget, Table(WaitlistRow("1234")));
        f.nav.SetPage(kFallback, Table(WaitlistRow("5678")));
        f.nav.latency_of = [fallback_loads = std::make_shared<int>(0)](const std::string& url) {
@@ -381,7 +381,7 @@ const Case kCases[] = {
      }},
     {"the page on screen of an immediate run", "09:59:58",
      [](Fixture& f) {
-       f.params.StartTime = "now";
+       f.params.start_time = "now";
        f.nav.current = [] { return std::optional<Page>(Page{Table(OpenRow("1234")), kTarget}); };
        f.nav.QueueSubmit(Registered());
      },
@@ -392,7 +392,7 @@ const Case kCases[] = {
      }},
     {"semester differs from the catalog: never submitted", "09:59:58",
      [](Fixture& f) {
-       f.params.CatalogSemesters = {{"1234", "SoSe 2025"}};
+       f.params.catalog_semesters = {{"1234", "SoSe 2025"}};
        f.nav.SetPage(kTarget, Table(OpenRow("1234")));
      },
      [](Fixture& f) {
@@ -401,7 +401,7 @@ const Case kCases[] = {
      }},
     {"same semester as the catalog", "09:59:58",
      [](Fixture& f) {
-       f.params.CatalogSemesters = {{"1234", "WiSe 2025"}};
+       f.params.catalog_semesters = {{"1234", "WiSe 2025"}};
        f.nav.SetPage(kTarget, Table(OpenRow("1234")));
        f.nav.QueueSubmit(Registered());
      },
@@ -414,7 +414,7 @@ const Case kCases[] = {
      }},
     {"no course number: the first registration link", "09:59:58",
      [](Fixture& f) {
-       f.params.TargetLV = "";
+       f.params.target_lv = "";
        f.nav.SetPage(kTarget, Portal("<a href=\"/kdcs/bach-s/204312/LVX\">Anmelden</a>"));
        f.nav.SetPage("https://lpis.test/kdcs/bach-s/204312/LVX",
                      Portal("<form action=\"LVA\" method=\"post\"><button>Anmelden</button></form>"));
@@ -425,7 +425,7 @@ const Case kCases[] = {
        EXPECT_TRUE(f.events.Logged(
            "info", "[Course Planner] No specific LV requested - following the first available registration link."));
        EXPECT_EQ(f.events.Of("Notify")[0].b, "Erfolgreich angemeldet für LV Wunsch-LV!");
-       EXPECT_EQ(f.nav.Submits().at(0).hint.ActionURL, kFormAction);
+       EXPECT_EQ(f.nav.Submits().at(0).hint.action_url, kFormAction);
      }},
 };
 
@@ -486,14 +486,14 @@ class ScriptedCatalog : public Catalog {
     EXPECT_EQ(listing_url, kListing);
     if (login_required_answers > 0) {
       --login_required_answers;
-      return Errorf("%w", login_required());
+      return Errorf("%w", LoginRequired());
     }
     return std::string(kLive);
   }
-  bool IsLoginRequired(const Error& err) override { return err.Is(login_required()); }
-  static const Error& login_required() {
-    static const Error e = Error::New("university login required");
-    return e;
+  bool IsLoginRequired(const Error& err) override { return err.Is(LoginRequired()); }
+  static const Error& LoginRequired() {
+    static const Error kErr = Error::New("university login required");
+    return kErr;
   }
 };
 
@@ -508,9 +508,9 @@ TEST(ListingTest, ResolvedThroughTheCatalog) {
     ScriptedCatalog catalog;
     catalog.login_required_answers = login_required;
     Params p = BaseParams();
-    p.TargetURL = ScriptedCatalog::kListing;
-    p.CatalogStudyPlan = "12_3";
-    p.Listings = &catalog;
+    p.target_url = ScriptedCatalog::kListing;
+    p.catalog_study_plan = "12_3";
+    p.listings = &catalog;
     Recorder events(h.clock);
     h.Run(nav, events, p);
     ASSERT_EQ(events.Ends().size(), 1u);

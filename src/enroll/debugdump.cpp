@@ -7,35 +7,35 @@
 
 namespace tav::enroll {
 
-std::filesystem::path debugDumpPath(const environment::Profile& profile, std::string_view name,
+std::filesystem::path DebugDumpPath(const environment::Profile& profile, std::string_view name,
                                     const environment::EnvReader& env) {
   auto path = environment::DebugDumpFile(profile, name, env ? env : environment::ProcessEnv());
   return path.ok() ? *path : std::filesystem::path();
 }
 
-std::filesystem::path debugDumpPath(std::string_view name) {
-  return debugDumpPath(environment::BuildProfile(), name, environment::ProcessEnv());
+std::filesystem::path DebugDumpPath(std::string_view name) {
+  return DebugDumpPath(environment::BuildProfile(), name, environment::ProcessEnv());
 }
 
-std::pair<std::filesystem::path, bool> writeDebugDump(const environment::Profile& profile, std::string_view name,
+std::pair<std::filesystem::path, bool> WriteDebugDump(const environment::Profile& profile, std::string_view name,
                                                       std::string_view bytes, const environment::EnvReader& env) {
   const environment::EnvReader& read = env ? env : environment::ProcessEnv();
   if (read(kDebugDumpSwitch) != "1") return {std::filesystem::path(), false};
-  std::filesystem::path path = debugDumpPath(profile, name, read);
+  std::filesystem::path path = DebugDumpPath(profile, name, read);
   if (path.empty()) return {path, false};
   // The temporary directory is shared: never through a link, never another user's file.
   const bool written = !privatefs::WritePrivateFile(path, bytes);
   return {path, written};
 }
 
-std::pair<std::filesystem::path, bool> writeDebugDump(std::string_view name, std::string_view bytes) {
-  return writeDebugDump(environment::BuildProfile(), name, bytes, environment::ProcessEnv());
+std::pair<std::filesystem::path, bool> WriteDebugDump(std::string_view name, std::string_view bytes) {
+  return WriteDebugDump(environment::BuildProfile(), name, bytes, environment::ProcessEnv());
 }
 
 Error ClearDebugDumps(const environment::Profile& profile, const environment::EnvReader& env) {
   std::vector<Error> errs;
   for (std::string_view name : {kDumpPage, kDumpSubmitSource, kDumpSubmitResult}) {
-    const std::filesystem::path path = debugDumpPath(profile, name, env);
+    const std::filesystem::path path = DebugDumpPath(profile, name, env);
     if (path.empty()) continue;
     std::error_code ec;
     std::filesystem::remove(path, ec);

@@ -127,37 +127,37 @@ using LogFn = std::function<void(const std::string& type, const std::string& mes
 using DebugFn = std::function<void(const std::string& line)>;
 
 struct Params {
-  std::string TargetURL;          // course page (or catalog listing page) of the wished course
-  std::string TargetLV;           // four-digit course number of the wished course
-  std::string FallbackURL;        // course page of the backup course; empty if none
-  std::string FallbackLV;         // course number of the backup course; empty if none
-  std::string StableTargetURL;    // session-independent entry URL; loaded instead of TargetURL when set
-  std::string StableFallbackURL;  // the same for the backup course
-  std::map<std::string, std::string> CatalogSemesters;  // course number -> semester as the catalog lists it
-  std::string CatalogStudyPlan;                         // the catalog study plan of the target
-  std::string StartTime;                                // Vienna opening time ("YYYY-MM-DD HH:MM[:SS]") or "now"
-  std::int64_t ServerTimeDeltaMs = 0;                   // clock delta measured at plan start
-  Instant ServerClockMeasuredAt{};                      // when it was measured; zero when none
-  std::string ServerClockSource;                        // "ptb", "paris", "local" or "immediate"
-  const http::Client* ClockCheckHTTPClient = nullptr;   // enables the clock refresh before the opening (not owned)
-  std::string ClockCheckUserAgent;
-  ClockCheckFn ClockCheck;  // empty: universitytime::CheckSchedulingClock
+  std::string target_url;           // course page (or catalog listing page) of the wished course
+  std::string target_lv;            // four-digit course number of the wished course
+  std::string fallback_url;         // course page of the backup course; empty if none
+  std::string fallback_lv;          // course number of the backup course; empty if none
+  std::string stable_target_url;    // session-independent entry URL; loaded instead of target_url when set
+  std::string stable_fallback_url;  // the same for the backup course
+  std::map<std::string, std::string> catalog_semesters;   // course number -> semester as the catalog lists it
+  std::string catalog_study_plan;                         // the catalog study plan of the target
+  std::string start_time;                                 // Vienna opening time ("YYYY-MM-DD HH:MM[:SS]") or "now"
+  std::int64_t server_time_delta_ms = 0;                  // clock delta measured at plan start
+  Instant server_clock_measured_at{};                     // when it was measured; zero when none
+  std::string server_clock_source;                        // "ptb", "paris", "local" or "immediate"
+  const http::Client* clock_check_http_client = nullptr;  // enables the clock refresh before the opening (not owned)
+  std::string clock_check_user_agent;
+  ClockCheckFn clock_check;  // empty: universitytime::CheckSchedulingClock
 
   // The catalog for listing-page plans (not owned); nullptr: CatalogRoutes.
-  Catalog* Listings = nullptr;
+  Catalog* listings = nullptr;
   // The diagnostic sink; empty: diagnostic lines are discarded.
-  DebugFn Debug;
+  DebugFn debug;
   // Where environment variables are read (the debug-dump switch, the temporary directory);
   // empty: the process environment.
-  environment::EnvReader Env;
+  environment::EnvReader env;
 };
 
 // ---- The run --------------------------------------------------------------------------------
 
-// Runs one armed plan to its end on the caller's task; cancelling `ctx` ends it (then only
+// Runs one armed plan to its end on the caller's task; cancelling `token` ends it (then only
 // "Wait cancelled." may be logged and nothing is reported). Every sleep and clock reading uses
-// ctx.clock().
-void Run(const Token& ctx, webfetch::Navigator& navigator, Events& events, const Params& params);
+// token.clock().
+void Run(const Token& token, webfetch::Navigator& navigator, Events& events, const Params& params);
 
 // Timing constants.
 inline constexpr Duration kKeepAliveInterval = std::chrono::seconds(480);
@@ -175,22 +175,22 @@ inline constexpr Duration kWaitlistNarrowing = std::chrono::seconds(15);
 
 // Waits until the portal shows an authenticated page for `root`, checking every 3 s (the first
 // check after 3 s). `confirm`: tell a navigator that accepts login confirmations.
-bool waitForLoginConfirmation(const Token& ctx, webfetch::Navigator& navigator, const std::string& root,
+bool WaitForLoginConfirmation(const Token& token, webfetch::Navigator& navigator, const std::string& root,
                               const LogFn& log, const DebugFn& debug, bool confirm);
 // Before arming: checks the login at the portal root of `url` and, when needed, asks the
 // student to log in (a scheduled login window when the navigator offers one).
-bool ensureLoggedInBeforeScheduling(const Token& ctx, webfetch::Navigator& navigator, const std::string& url,
+bool EnsureLoggedInBeforeScheduling(const Token& token, webfetch::Navigator& navigator, const std::string& url,
                                     const LogFn& log, const DebugFn& debug);
 // While armed: loads the portal root of `url` to keep the session alive.
-bool keepSessionWarm(const Token& ctx, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
+bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
                      const DebugFn& debug);
 
 // The pause before the next attempt, given the time until the polling base (negative after it):
 // none from 3 s before to 5 s after the base, else uniform in [80 ms, 100 ms), shortened so as
 // not to pass the moment 3 s before the base.
-Duration pollDelayFor(Duration until_base);
+Duration PollDelayFor(Duration until_base);
 // From 120 attempts on: true when now lies more than 3 s before or more than 5 s after the base.
-bool retryLimitReached(int attempts, const Instant& now, const Instant& base);
+bool RetryLimitReached(int attempts, const Instant& now, const Instant& base);
 
 // ---- Debug dumps ----------------------------------------------------------------------------
 
@@ -200,15 +200,15 @@ inline constexpr std::string_view kDumpSubmitSource = "tavolenda-debug-submit-so
 inline constexpr std::string_view kDumpSubmitResult = "tavolenda-debug-submit-result.html";
 
 // The file of a dump: the temporary directory, the name with "-staging" outside production.
-std::filesystem::path debugDumpPath(const environment::Profile& profile, std::string_view name,
+std::filesystem::path DebugDumpPath(const environment::Profile& profile, std::string_view name,
                                     const environment::EnvReader& env);
-std::filesystem::path debugDumpPath(std::string_view name);
+std::filesystem::path DebugDumpPath(std::string_view name);
 // Writes a dump (owner-only permissions) when TAVOLENDA_DEBUG_DUMPS is exactly "1"; failures
 // are ignored. A symbolic link, another user's file or a file with further names there is never
 // written. Returns the path and whether the file was written.
-std::pair<std::filesystem::path, bool> writeDebugDump(const environment::Profile& profile, std::string_view name,
+std::pair<std::filesystem::path, bool> WriteDebugDump(const environment::Profile& profile, std::string_view name,
                                                       std::string_view bytes, const environment::EnvReader& env);
-std::pair<std::filesystem::path, bool> writeDebugDump(std::string_view name, std::string_view bytes);
+std::pair<std::filesystem::path, bool> WriteDebugDump(std::string_view name, std::string_view bytes);
 // Removes the three dump files; missing files are no error; other failures are joined as
 // "remove debug dump %s: %w".
 Error ClearDebugDumps(const environment::Profile& profile, const environment::EnvReader& env);
@@ -230,14 +230,14 @@ struct ResultPage {
 
 // The title and subtitle of a result page ("Erfolgreich angemeldet", ...; two waiting-list
 // entries: "Auf beiden Wartelisten eingetragen").
-std::pair<std::string, std::string> resultTitles(const ResultPage& page);
+std::pair<std::string, std::string> ResultTitles(const ResultPage& page);
 // The complete HTML document (fixed template, inline styles, no scripts; values HTML-escaped,
 // times hh:mm:ss.mmm in Vienna).
-std::string renderResultPage(const ResultPage& page);
+std::string RenderResultPage(const ResultPage& page);
 
 // "4m32s", "20s", "1h0m5s", "0s": a whole-second duration as Go prints it.
-std::string goDurationText(std::int64_t seconds);
+std::string GoDurationText(std::int64_t seconds);
 // &, <, >, " and ' escaped.
-std::string escapeHTML(std::string_view s);
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace tav::enroll

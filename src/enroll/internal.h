@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "coursepage/coursepage.h"
@@ -26,48 +27,78 @@ struct AttemptResult {
 
 class Runner {
  public:
-  Runner(const Token& ctx, webfetch::Navigator& navigator, Events& events, const Params& params);
+  Runner(const Token& token, webfetch::Navigator& navigator, Events& events, const Params& params);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   void Execute();
 
-  // One look at the course page of one course (see attempt.cpp).
-  AttemptResult attempt(std::string& url_var, const std::string& lv, const std::string& spp, bool is_backup,
+  // One look at the course page of one course (see attempt.cpp): reaching the page, finding the
+  // form, submitting and reporting. `url_var` becomes the portal root when the session had to be
+  // refreshed there.
+  AttemptResult Attempt(std::string& url_var, const std::string& lv, const std::string& spp, bool is_backup,
                         bool waitlist_mode);
   // Entered when the last attempt found its course full; true when it ended the run.
-  bool waitlistPhase(int attempts_made);
+  bool WaitlistPhase(int attempts_made);
 
  private:
+  // The steps of one attempt; each either yields its value or ends the attempt with a result.
+  template <class T>
+  using Step = std::variant<T, AttemptResult>;
+  struct AttemptPlan {
+    std::string label;
+    std::string plan_url;
+    bool listing = false;
+    Token token = Token::Background();
+    std::string lv;
+    std::string spp;
+    bool is_backup = false;
+    bool waitlist_mode = false;
+  };
+  struct FoundForm {
+    webfetch::Page page;
+    html::Document doc;
+    html::Node form;
+    bool waitlist = false;  // the form only joins the waiting list
+  };
+  struct Submitted {
+    webfetch::FormHint hint;
+    webfetch::Page answer;
+    WallTime submitted{};
+    WallTime answered{};
+  };
+  Step<webfetch::Page> ReachPage(const AttemptPlan& plan, std::string& url_var);
+  Step<FoundForm> FindForm(const AttemptPlan& plan, webfetch::Page first);
+  Step<Submitted> Submit(const AttemptPlan& plan, const FoundForm& found);
+  AttemptResult Report(const AttemptPlan& plan, const FoundForm& found, const Submitted& sent);
+
   // Phases.
-  bool start();
-  bool waitingPhase();  // false: the run ended
-  void pollingPhase();
-  bool earlyLoginCheck();
-  bool keepAliveStep();
-  void applyClockDelta(std::int64_t delta_ms, const Instant& measured_at, const char* label);
+  bool Start();
+  bool WaitingPhase();  // false: the run ended
+  void PollingPhase();
+  bool EarlyLoginCheck();
+  bool KeepAliveStep();
+  void ApplyClockDelta(std::int64_t delta_ms, const Instant& measured_at, const char* label);
   // True when the run must stop (and has reported what it had to).
-  bool stopCheck(int attempts_made);
+  bool StopCheck(int attempts_made);
   // Handles an attempt result in the polling loop; true when the run ended.
-  bool endsRun(const AttemptResult& r, const std::string& lv, bool is_backup);
-  void finishWaitlist();
+  bool EndsRun(const AttemptResult& r, const std::string& lv, bool is_backup);
+  void FinishWaitlist();
 
   // Attempt steps.
-  bool currentPageUsable(const std::string& plan_url, bool listing, const std::string& lv, webfetch::Page* out);
-  void noteError(const Error& err);
-  bool interactiveLoginAllowed();
-  void promptLogin();
-  void dump(std::string_view name, std::string_view bytes);
+  bool CurrentPageUsable(const std::string& plan_url, bool listing, const std::string& lv, webfetch::Page* out);
+  void NoteError(const Error& err);
+  void Dump(std::string_view name, std::string_view bytes);
 
   // Events, with the end reported at most once.
-  void fail(std::string_view message);
-  void log(const std::string& type, const std::string& message);
-  void debug(const std::string& line);
-  void reportUncertain(const std::string& reason, const std::string& lv, bool is_backup);
-  void reportResult(const std::string& html, bool waitlisted);
+  void Fail(std::string_view message);
+  void Log(const std::string& type, const std::string& message);
+  void Debug(const std::string& line);
+  void ReportUncertain(const std::string& reason, const std::string& lv, bool is_backup);
+  void ReportResult(const std::string& html, bool waitlisted);
 
-  Instant now() const { return outer_.clock().Now(); }
+  Instant Now() const { return outer_.clock().Now(); }
 
   Token outer_;  // the run's context
   Token poll_;   // the polling context: outer_ plus the retry deadline (and the waiting-list narrowing)

@@ -29,7 +29,7 @@ TEST(ResultPageTest, ValuesAreEscapedAndTimesInVienna) {
   // Summer time: 14:30:05.250 in Vienna is 12:30:05.250 UTC.
   page.confirmed = *universitytime::ParseEnrollmentTime("2025-07-01 14:30:05") + std::chrono::milliseconds(250);
   page.url = "https://lpis.test/kdcs/x?a=1&b=\"2\"";
-  const std::string text = renderResultPage(page);
+  const std::string text = RenderResultPage(page);
   EXPECT_EQ(text.find("<script"), std::string::npos);
   EXPECT_NE(text.find("<base href=\"https://lpis.test&quot;&gt;&lt;script&gt;/\">"), std::string::npos);
   EXPECT_NE(text.find("12&lt;b&gt;34"), std::string::npos);
@@ -66,7 +66,7 @@ TEST(ResultPageTest, Titles) {
     page.outcome = c.outcome;
     page.courses = c.courses;
     page.waitlist_summary = c.summary;
-    auto doc = html::Document::Parse(renderResultPage(page));
+    auto doc = html::Document::Parse(RenderResultPage(page));
     EXPECT_EQ(doc.SelectFirst("h1")->Text(), c.title);
     EXPECT_EQ(Value(doc, "Kurs"), c.kurs);
     EXPECT_EQ(doc.Body().HasAttr("data-waitlisted-lvs"), c.summary);
@@ -77,7 +77,7 @@ TEST(DurationTextTest, LikeGo) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "0s"}, {20, "20s"}, {272, "4m32s"}, {1197, "19m57s"}, {240, "4m0s"}, {3605, "1h0m5s"}, {-61, "-1m1s"},
   };
-  for (const auto& [seconds, want] : cases) EXPECT_EQ(goDurationText(seconds), want);
+  for (const auto& [seconds, want] : cases) EXPECT_EQ(GoDurationText(seconds), want);
 }
 
 class DebugDumpTest : public ::testing::Test {
@@ -107,12 +107,12 @@ class DebugDumpTest : public ::testing::Test {
 TEST_F(DebugDumpTest, OnlyWhenSwitchedOnExactly) {
   const auto staging = Profile("staging");
   for (const char* value : {"", "0", "true", "1 ", "yes"}) {
-    auto [path, written] = writeDebugDump(staging, kDumpPage, "<html></html>", Env(value));
+    auto [path, written] = WriteDebugDump(staging, kDumpPage, "<html></html>", Env(value));
     EXPECT_FALSE(written) << value;
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 
-  auto [path, written] = writeDebugDump(staging, kDumpPage, "<html>x</html>", Env("1"));
+  auto [path, written] = WriteDebugDump(staging, kDumpPage, "<html>x</html>", Env("1"));
   ASSERT_TRUE(written);
   EXPECT_EQ(path, dir_ / "tavolenda-debug-dump.html-staging");
   std::ifstream in(path);
@@ -124,16 +124,16 @@ TEST_F(DebugDumpTest, OnlyWhenSwitchedOnExactly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Production names carry no suffix.
-  EXPECT_EQ(debugDumpPath(Profile("production"), kDumpSubmitResult, Env("1")),
+  EXPECT_EQ(DebugDumpPath(Profile("production"), kDumpSubmitResult, Env("1")),
             dir_ / "tavolenda-debug-submit-result.html");
 }
 
 TEST_F(DebugDumpTest, ExistingFileIsTightenedAndSymlinkIsNotFollowed) {
   const auto staging = Profile("staging");
-  const fs::path path = debugDumpPath(staging, kDumpSubmitSource, Env("1"));
+  const fs::path path = DebugDumpPath(staging, kDumpSubmitSource, Env("1"));
   { std::ofstream(path) << "old content that is longer"; }
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  ASSERT_TRUE(writeDebugDump(staging, kDumpSubmitSource, "new", Env("1")).second);
+  ASSERT_TRUE(WriteDebugDump(staging, kDumpSubmitSource, "new", Env("1")).second);
   std::ifstream in(path);
   std::stringstream content;
   content << in.rdbuf();
@@ -142,9 +142,9 @@ TEST_F(DebugDumpTest, ExistingFileIsTightenedAndSymlinkIsNotFollowed) {
 
   const fs::path victim = dir_ / "victim";
   { std::ofstream(victim) << "keep"; }
-  const fs::path link = debugDumpPath(staging, kDumpSubmitResult, Env("1"));
+  const fs::path link = DebugDumpPath(staging, kDumpSubmitResult, Env("1"));
   fs::create_symlink(victim, link);
-  EXPECT_FALSE(writeDebugDump(staging, kDumpSubmitResult, "evil", Env("1")).second);
+  EXPECT_FALSE(WriteDebugDump(staging, kDumpSubmitResult, "evil", Env("1")).second);
   std::ifstream victim_in(victim);
   std::stringstream kept;
   kept << victim_in.rdbuf();
@@ -155,7 +155,7 @@ TEST_F(DebugDumpTest, ClearRemovesTheThreeFiles) {
   const auto staging = Profile("staging");
   EXPECT_FALSE(ClearDebugDumps(staging, Env("")));  // nothing there: no error
   for (auto name : {kDumpPage, kDumpSubmitSource, kDumpSubmitResult}) {
-    ASSERT_TRUE(writeDebugDump(staging, name, "x", Env("1")).second);
+    ASSERT_TRUE(WriteDebugDump(staging, name, "x", Env("1")).second);
   }
   { std::ofstream(dir_ / "other.html") << "x"; }
   EXPECT_FALSE(ClearDebugDumps(staging, Env("")));
@@ -164,10 +164,10 @@ TEST_F(DebugDumpTest, ClearRemovesTheThreeFiles) {
   EXPECT_EQ(left, std::vector<std::string>{"other.html"});
 
   // A dump path that cannot be removed is reported with its path.
-  fs::create_directories(debugDumpPath(staging, kDumpPage, Env("")) / "inner");
+  fs::create_directories(DebugDumpPath(staging, kDumpPage, Env("")) / "inner");
   Error err = ClearDebugDumps(staging, Env(""));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("remove debug dump " + debugDumpPath(staging, kDumpPage, Env("")).string() + ": ", 0),
+  EXPECT_EQ(err.Message().rfind("remove debug dump " + DebugDumpPath(staging, kDumpPage, Env("")).string() + ": ", 0),
             0u)
       << err.Message();
 }
@@ -182,10 +182,10 @@ TEST_F(DebugDumpTest, RunWritesTheSubmissionDumps) {
     nav.QueueSubmit(Registered());
     Recorder events(h.clock);
     Params p = BaseParams();
-    p.Env = Env(value);
+    p.env = Env(value);
     h.Run(nav, events, p);
     ASSERT_EQ(events.Ends().size(), 1u);
-    const fs::path result = debugDumpPath(environment::BuildProfile(), kDumpSubmitResult, Env(value));
+    const fs::path result = DebugDumpPath(environment::BuildProfile(), kDumpSubmitResult, Env(value));
     EXPECT_EQ(fs::exists(result), std::string(value) == "1");
   }
 }

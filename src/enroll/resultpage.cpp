@@ -60,7 +60,7 @@ constexpr const char* kStyle =
 
 }  // namespace
 
-std::string escapeHTML(std::string_view s) {
+std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -87,7 +87,7 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
-std::string goDurationText(std::int64_t seconds) {
+std::string GoDurationText(std::int64_t seconds) {
   if (seconds == 0) return "0s";
   std::string out = seconds < 0 ? "-" : "";
   const std::uint64_t total =
@@ -101,7 +101,7 @@ std::string goDurationText(std::int64_t seconds) {
   return out;
 }
 
-std::pair<std::string, std::string> resultTitles(const ResultPage& page) {
+std::pair<std::string, std::string> ResultTitles(const ResultPage& page) {
   if (page.outcome == ResultPage::Outcome::kEnrolled) {
     return {"Erfolgreich angemeldet", "Das Universitätsportal hat die Anmeldung bestätigt."};
   }
@@ -114,31 +114,31 @@ std::pair<std::string, std::string> resultTitles(const ResultPage& page) {
           "Das Universitätsportal hat den Wartelisteneintrag bestätigt. Ein fixer LV-Platz ist noch nicht zugeteilt."};
 }
 
-std::string renderResultPage(const ResultPage& page) {
-  const auto [title, subtitle] = resultTitles(page);
+std::string RenderResultPage(const ResultPage& page) {
+  const auto [title, subtitle] = ResultTitles(page);
   const bool waitlisted = page.outcome == ResultPage::Outcome::kWaitlisted;
   std::string body_attrs = std::string(" data-enrollment-outcome=\"") + (waitlisted ? "waitlisted" : "enrolled") + "\"";
   if (page.waitlist_summary) {
     const std::string lvs = nlohmann::json(page.courses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    body_attrs += " data-waitlisted-lvs=\"" + escapeHTML(lvs) + "\"";
+    body_attrs += " data-waitlisted-lvs=\"" + EscapeHTML(lvs) + "\"";
   }
   auto row = [](const char* label, const std::string& value) {
     return std::string("<div class=\"row\"><span class=\"label\">") + label + "</span><span class=\"value\">" +
-           escapeHTML(value) + "</span></div>\n";
+           EscapeHTML(value) + "</span></div>\n";
   };
   std::string html;
   html += "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  html += "<base href=\"https://" + escapeHTML(page.host) + "/\">\n";
-  html += "<title>" + escapeHTML(title) + "</title>\n";
+  html += "<base href=\"https://" + EscapeHTML(page.host) + "/\">\n";
+  html += "<title>" + EscapeHTML(title) + "</title>\n";
   html += std::string("<style>") + kStyle + "</style>\n</head>\n";
   html += "<body" + body_attrs + ">\n<main class=\"card\">\n";
   html +=
       "<div class=\"icon\"><svg width=\"40\" height=\"40\" viewBox=\"0 0 24 24\" aria-hidden=\"true\">"
       "<path d=\"M5 12.5l4.2 4.2L19 7\" fill=\"none\" stroke=\"#fff\" stroke-width=\"2.6\" "
       "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg></div>\n";
-  html += "<h1>" + escapeHTML(title) + "</h1>\n";
-  html += "<p class=\"sub\">" + escapeHTML(subtitle) + "</p>\n";
+  html += "<h1>" + EscapeHTML(title) + "</h1>\n";
+  html += "<p class=\"sub\">" + EscapeHTML(subtitle) + "</p>\n";
   html += "<div class=\"panel\">\n";
   html += row("Kurs", CourseText(page.courses));
   html += row("Anmeldung gestartet", ViennaClock(page.submitted));

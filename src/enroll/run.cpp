@@ -39,15 +39,6 @@ bool ExpiredSessionPage(const webfetch::Page& page, const std::string& root) {
   return lpissession::IsExpired(page.html) && lpissession::SameOrigin(page.url, root);
 }
 
-bool InteractiveLoginAllowed(webfetch::Navigator& nav) {
-  auto* policy = webfetch::As<webfetch::LoginPolicy>(nav);
-  return policy == nullptr || policy->InteractiveLoginAllowed();
-}
-
-void PromptLogin(webfetch::Navigator& nav) {
-  if (auto* prompter = webfetch::As<webfetch::LoginPrompter>(nav)) prompter->PromptLogin();
-}
-
 // Whole seconds, halves rounded away from zero.
 std::int64_t RoundSeconds(Duration d) {
   const std::int64_t ns = d.count();
@@ -63,18 +54,18 @@ std::int64_t RoundSeconds(Duration d) {
 
 // ---- Session helpers ------------------------------------------------------------------------
 
-bool waitForLoginConfirmation(const Token& ctx, webfetch::Navigator& navigator, const std::string& root,
+bool WaitForLoginConfirmation(const Token& token, webfetch::Navigator& navigator, const std::string& root,
                               const LogFn& log, const DebugFn& debug, bool confirm) {
   auto* session = webfetch::As<webfetch::SessionChecker>(navigator);
   for (;;) {
-    if (Sleep(ctx, kLoginConfirmationPoll)) return false;
+    if (Sleep(token, kLoginConfirmationPoll)) return false;
     webfetch::Page page;
     if (session != nullptr) {
       auto current = session->CurrentPage();
       if (!current) continue;
       page = std::move(*current);
     } else {
-      auto loaded = navigator.LoadPage(ctx, root);
+      auto loaded = navigator.LoadPage(token, root);
       if (!loaded.ok()) {
         if (Refused(loaded.error())) {
           Say(log, "error", kRefusedLine);
@@ -85,7 +76,7 @@ bool waitForLoginConfirmation(const Token& ctx, webfetch::Navigator& navigator, 
       }
       page = std::move(*loaded);
     }
-    if (ctx.Done()) return false;
+    if (token.Done()) return false;
     if (lpissession::Authenticated(page.html, page.url, root)) {
       Say(log, "success", "University login confirmed.");
       if (confirm) {
@@ -96,13 +87,13 @@ bool waitForLoginConfirmation(const Token& ctx, webfetch::Navigator& navigator, 
   }
 }
 
-bool ensureLoggedInBeforeScheduling(const Token& ctx, webfetch::Navigator& navigator, const std::string& url,
+bool EnsureLoggedInBeforeScheduling(const Token& token, webfetch::Navigator& navigator, const std::string& url,
                                     const LogFn& log, const DebugFn& debug) {
-  auto root = coursepage::rootOf(url);
+  auto root = coursepage::RootOf(url);
   if (!root) return true;
   auto* scheduled = webfetch::As<webfetch::ScheduledLoginPrompter>(navigator);
-  auto loaded = navigator.LoadPage(ctx, *root);
-  if (ctx.Done()) return false;
+  auto loaded = navigator.LoadPage(token, *root);
+  if (token.Done()) return false;
   if (!loaded.ok()) {
     if (Refused(loaded.error())) {
       Say(log, "error", kRefusedLine);
@@ -115,11 +106,11 @@ bool ensureLoggedInBeforeScheduling(const Token& ctx, webfetch::Navigator& navig
   if (lpissession::Authenticated(loaded->html, loaded->url, *root)) return true;
 
   if (scheduled != nullptr) {
-    auto deadline = ctx.Deadline();
-    if (!deadline || *deadline <= ctx.clock().Now().mono) return false;
+    auto deadline = token.Deadline();
+    if (!deadline || *deadline <= token.clock().Now().mono) return false;
     if (ExpiredSessionPage(*loaded, *root)) {
-      auto again = navigator.LoadPage(ctx, *root);
-      if (ctx.Done()) return false;
+      auto again = navigator.LoadPage(token, *root);
+      if (token.Done()) return false;
       if (!again.ok()) {
         if (Refused(again.error())) Say(log, "error", kRefusedLine);
         return false;
@@ -127,29 +118,29 @@ bool ensureLoggedInBeforeScheduling(const Token& ctx, webfetch::Navigator& navig
       if (lpissession::Authenticated(again->html, again->url, *root)) return true;
     }
     if (webfetch::As<webfetch::SessionChecker>(navigator) == nullptr) return false;
-    auto end = scheduled->BeginScheduledLogin(ctx);
+    auto end = scheduled->BeginScheduledLogin(token);
     if (!end) return false;
     Say(log, "warning", kLoginNowLine);
-    const bool ok = waitForLoginConfirmation(ctx, navigator, *root, log, debug, false);
+    const bool ok = WaitForLoginConfirmation(token, navigator, *root, log, debug, false);
     if (*end) (*end)();
     return ok;
   }
 
-  if (InteractiveLoginAllowed(navigator)) {
+  if (webfetch::InteractiveLoginAllowed(navigator)) {
     Say(log, "warning", kLoginNowLine);
-    PromptLogin(navigator);
-    return waitForLoginConfirmation(ctx, navigator, *root, log, debug, true);
+    webfetch::PromptLogin(navigator);
+    return WaitForLoginConfirmation(token, navigator, *root, log, debug, true);
   }
   Say(log, "error", kExpiredLine);
   return false;
 }
 
-bool keepSessionWarm(const Token& ctx, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
+bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
                      const DebugFn& debug) {
-  auto root = coursepage::rootOf(url);
+  auto root = coursepage::RootOf(url);
   if (!root) return true;
-  auto loaded = navigator.LoadPage(ctx, *root);
-  if (ctx.Done()) return false;
+  auto loaded = navigator.LoadPage(token, *root);
+  if (token.Done()) return false;
   if (!loaded.ok()) {
     Trace(debug, "keep-alive: loading the portal root failed: " + loaded.error().Message());
     if (Refused(loaded.error())) {
@@ -160,8 +151,8 @@ bool keepSessionWarm(const Token& ctx, webfetch::Navigator& navigator, const std
   }
   webfetch::Page page = std::move(*loaded);
   if (ExpiredSessionPage(page, *root)) {
-    auto again = navigator.LoadPage(ctx, *root);
-    if (ctx.Done()) return false;
+    auto again = navigator.LoadPage(token, *root);
+    if (token.Done()) return false;
     if (!again.ok()) {
       if (Refused(again.error())) Say(log, "error", kRefusedLine);
       return false;
@@ -169,10 +160,10 @@ bool keepSessionWarm(const Token& ctx, webfetch::Navigator& navigator, const std
     page = std::move(*again);
   }
   if (lpissession::Authenticated(page.html, page.url, *root)) return true;
-  if (InteractiveLoginAllowed(navigator)) {
+  if (webfetch::InteractiveLoginAllowed(navigator)) {
     Say(log, "warning", kFreshLoginLine);
-    PromptLogin(navigator);
-    return waitForLoginConfirmation(ctx, navigator, *root, log, debug, true);
+    webfetch::PromptLogin(navigator);
+    return WaitForLoginConfirmation(token, navigator, *root, log, debug, true);
   }
   Say(log, "error", kExpiredLine);
   return false;
@@ -180,7 +171,7 @@ bool keepSessionWarm(const Token& ctx, webfetch::Navigator& navigator, const std
 
 // ---- Pacing ---------------------------------------------------------------------------------
 
-Duration pollDelayFor(Duration until_base) {
+Duration PollDelayFor(Duration until_base) {
   if (until_base >= -5s && until_base <= kPollingStartLead) return Duration::zero();
   std::random_device random;
   std::uniform_int_distribution<std::int64_t> spread(Duration(80ms).count(), Duration(100ms).count() - 1);
@@ -189,14 +180,14 @@ Duration pollDelayFor(Duration until_base) {
   return delay;
 }
 
-bool retryLimitReached(int attempts, const Instant& now, const Instant& base) {
+bool RetryLimitReached(int attempts, const Instant& now, const Instant& base) {
   if (attempts < 120) return false;
   const Duration d = now.Sub(base);
   return d < -3s || d > 5s;
 }
 
-void Run(const Token& ctx, webfetch::Navigator& navigator, Events& events, const Params& params) {
-  detail::Runner runner(ctx, navigator, events, params);
+void Run(const Token& token, webfetch::Navigator& navigator, Events& events, const Params& params) {
+  detail::Runner runner(token, navigator, events, params);
   runner.Execute();
 }
 
@@ -204,43 +195,43 @@ void Run(const Token& ctx, webfetch::Navigator& navigator, Events& events, const
 
 namespace detail {
 
-Runner::Runner(const Token& ctx, webfetch::Navigator& navigator, Events& events, const Params& params)
-    : outer_(ctx),
-      poll_(ctx),
+Runner::Runner(const Token& token, webfetch::Navigator& navigator, Events& events, const Params& params)
+    : outer_(token),
+      poll_(token),
       nav_(navigator),
       events_(events),
       waitlist_events_(dynamic_cast<WaitlistEvents*>(&events)),
       waitlist_progress_(dynamic_cast<WaitlistProgressEvents*>(&events)),
       p_(params),
-      catalog_(params.Listings != nullptr ? params.Listings : &default_catalog_),
+      catalog_(params.listings != nullptr ? params.listings : &default_catalog_),
       capacity_log_([&events](const std::string& type, const std::string& message) { events.Log(type, message); }) {
-  log_fn_ = [this](const std::string& type, const std::string& message) { log(type, message); };
-  debug_fn_ = [this](const std::string& line) { debug(line); };
+  log_fn_ = [this](const std::string& type, const std::string& message) { Log(type, message); };
+  debug_fn_ = [this](const std::string& line) { Debug(line); };
 }
 
 Runner::~Runner() {
   for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) (*it)();
 }
 
-void Runner::fail(std::string_view message) {
+void Runner::Fail(std::string_view message) {
   if (ended_) return;
   ended_ = true;
   events_.Fail(std::string(message));
 }
 
-void Runner::log(const std::string& type, const std::string& message) { events_.Log(type, message); }
+void Runner::Log(const std::string& type, const std::string& message) { events_.Log(type, message); }
 
-void Runner::debug(const std::string& line) {
-  if (p_.Debug) p_.Debug(line);
+void Runner::Debug(const std::string& line) {
+  if (p_.debug) p_.debug(line);
 }
 
-void Runner::reportUncertain(const std::string& reason, const std::string& lv, bool is_backup) {
+void Runner::ReportUncertain(const std::string& reason, const std::string& lv, bool is_backup) {
   if (ended_) return;
   ended_ = true;
   events_.Uncertain(reason, lv, is_backup);
 }
 
-void Runner::reportResult(const std::string& html, bool waitlisted) {
+void Runner::ReportResult(const std::string& html, bool waitlisted) {
   if (ended_) return;
   ended_ = true;
   if (waitlisted && waitlist_events_ != nullptr) {
@@ -251,146 +242,147 @@ void Runner::reportResult(const std::string& html, bool waitlisted) {
 }
 
 void Runner::Execute() {
-  if (!start()) return;
-  if (opening_.Sub(now()) > kPollingStartLead && !waitingPhase()) return;
-  pollingPhase();
+  if (!Start()) return;
+  if (opening_.Sub(Now()) > kPollingStartLead && !WaitingPhase()) return;
+  PollingPhase();
 }
 
-bool Runner::start() {
-  start_ = now();
-  if (p_.StartTime == "now") {
+bool Runner::Start() {
+  start_ = Now();
+  if (p_.start_time == "now") {
     nominal_ = start_;
     opening_ = start_;
   } else {
-    auto opening = universitytime::ParseEnrollmentTime(p_.StartTime);
+    auto opening = universitytime::ParseEnrollmentTime(p_.start_time);
     if (!opening.ok()) {
-      log("error", "Could not parse start time: " + p_.StartTime + ". Aborting.");
-      fail(kFailInvalidStartTime);
+      Log("error", "Could not parse start time: " + p_.start_time + ". Aborting.");
+      Fail(kFailInvalidStartTime);
       return false;
     }
     nominal_ = Instant::FromWall(*opening);
-    applyClockDelta(p_.ServerTimeDeltaMs, p_.ServerClockMeasuredAt, "measured at schedule time");
+    ApplyClockDelta(p_.server_time_delta_ms, p_.server_clock_measured_at, "measured at schedule time");
   }
   immediate_ = opening_.Sub(start_) <= kPollingStartLead;
-  target_load_ = p_.StableTargetURL.empty() ? p_.TargetURL : p_.StableTargetURL;
-  fallback_load_ = p_.StableFallbackURL.empty() ? p_.FallbackURL : p_.StableFallbackURL;
-  target_spp_ = coursepage::sppOf(p_.TargetURL);
-  fallback_spp_ = coursepage::sppOf(p_.FallbackURL);
-  debug("run: opening " + timeutil::FormatRFC3339Nano(opening_.wall) + (immediate_ ? " (immediate)" : ""));
+  target_load_ = p_.stable_target_url.empty() ? p_.target_url : p_.stable_target_url;
+  fallback_load_ = p_.stable_fallback_url.empty() ? p_.fallback_url : p_.stable_fallback_url;
+  target_spp_ = coursepage::SppOf(p_.target_url);
+  fallback_spp_ = coursepage::SppOf(p_.fallback_url);
+  Debug("run: opening " + timeutil::FormatRFC3339Nano(opening_.wall) + (immediate_ ? " (immediate)" : ""));
   return true;
 }
 
-void Runner::applyClockDelta(std::int64_t delta_ms, const Instant& measured_at, const char* label) {
-  opening_ = universitytime::adjustTargetTimeForClockDelta(outer_.clock(), nominal_, delta_ms, measured_at);
+void Runner::ApplyClockDelta(std::int64_t delta_ms, const Instant& measured_at, const char* label) {
+  opening_ = universitytime::AdjustTargetTimeForClockDelta(outer_.clock(), nominal_, delta_ms, measured_at);
   const auto off = std::chrono::duration_cast<Duration>(nominal_.wall - opening_.wall);
-  debug(std::string("clock delta ") + label + ": " + std::to_string(delta_ms) + " ms, opening deadline " +
+  Debug(std::string("clock delta ") + label + ": " + std::to_string(delta_ms) + " ms, opening deadline " +
         timeutil::FormatRFC3339Nano(opening_.wall));
   if (off > 500ms || off < -500ms) {
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(off).count());
-    log("info", std::string("Your system clock is off by about ") + seconds +
+    Log("info", std::string("Your system clock is off by about ") + seconds +
                     "s from the target server - corrected automatically.");
   }
 }
 
-bool Runner::earlyLoginCheck() {
+bool Runner::EarlyLoginCheck() {
   if (webfetch::As<webfetch::ScheduledLoginPrompter>(nav_) == nullptr) {
-    return ensureLoggedInBeforeScheduling(outer_, nav_, target_load_, log_fn_, debug_fn_);
+    return EnsureLoggedInBeforeScheduling(outer_, nav_, target_load_, log_fn_, debug_fn_);
   }
   const Instant login_deadline = opening_.Add(-kLoginDeadlineLead);
-  if (now().mono >= login_deadline.mono) return true;
+  if (Now().mono >= login_deadline.mono) return true;
   auto [bounded, release] = WithDeadline(outer_, login_deadline.mono);
-  const bool ok = ensureLoggedInBeforeScheduling(bounded, nav_, target_load_, log_fn_, debug_fn_);
+  const bool ok = EnsureLoggedInBeforeScheduling(bounded, nav_, target_load_, log_fn_, debug_fn_);
   release();
   return ok;
 }
 
-bool Runner::keepAliveStep() {
+bool Runner::KeepAliveStep() {
   if (webfetch::As<webfetch::ScheduledLoginPrompter>(nav_) == nullptr) {
-    return keepSessionWarm(outer_, nav_, target_load_, log_fn_, debug_fn_);
+    return KeepSessionWarm(outer_, nav_, target_load_, log_fn_, debug_fn_);
   }
-  return earlyLoginCheck();
+  return EarlyLoginCheck();
 }
 
-bool Runner::waitingPhase() {
-  if (opening_.Sub(now()) > kEarlyLoginLead && !earlyLoginCheck()) {
-    if (!outer_.Done()) fail(kFailLoginRequired);
-    log("info", "Wait cancelled.");
+bool Runner::WaitingPhase() {
+  if (opening_.Sub(Now()) > kEarlyLoginLead && !EarlyLoginCheck()) {
+    if (!outer_.Done()) Fail(kFailLoginRequired);
+    Log("info", "Wait cancelled.");
     return false;
   }
-  const Duration until_polling = opening_.Add(-kPollingStartLead).Sub(now());
-  log("info",
-      Sprintf("Armed. Waiting for scheduled enrollment opening in %v.", goDurationText(RoundSeconds(until_polling))));
+  const Duration until_polling = opening_.Add(-kPollingStartLead).Sub(Now());
+  Log("info",
+      Sprintf("Armed. Waiting for scheduled enrollment opening in %v.", GoDurationText(RoundSeconds(until_polling))));
 
   for (;;) {
-    const MonoTime current = now().mono;
+    const MonoTime current = Now().mono;
     const MonoTime final_window = opening_.mono - kFinalKeepAliveWindow;
     if (current >= final_window) break;
     MonoTime wake = std::min(final_window, current + kKeepAliveInterval);
     const MonoTime extra_wake = opening_.mono - kWakeWindow;
     if (extra_wake > current) wake = std::min(wake, extra_wake);
     if (SleepUntil(outer_, wake)) {
-      log("info", "Wait cancelled.");
+      Log("info", "Wait cancelled.");
       return false;
     }
-    if (now().mono < opening_.mono - kFinalKeepAliveWindow) {
-      debug("keep-alive wake-up");
-      if (!keepAliveStep()) {
-        if (!outer_.Done()) fail(kFailLoginRequired);
+    if (Now().mono < opening_.mono - kFinalKeepAliveWindow) {
+      Debug("keep-alive wake-up");
+      if (!KeepAliveStep()) {
+        if (!outer_.Done()) Fail(kFailLoginRequired);
         return false;
       }
     }
   }
 
   // Final preparation: one more keep-alive and a fresh clock measurement.
-  if (opening_.Add(-kPollingStartLead).Sub(now()) > 30s) {
-    if (!keepSessionWarm(outer_, nav_, target_load_, log_fn_, debug_fn_)) {
-      if (!outer_.Done()) fail(kFailLoginRequired);
+  if (opening_.Add(-kPollingStartLead).Sub(Now()) > 30s) {
+    if (!KeepSessionWarm(outer_, nav_, target_load_, log_fn_, debug_fn_)) {
+      if (!outer_.Done()) Fail(kFailLoginRequired);
       return false;
     }
   }
-  if (p_.ClockCheckHTTPClient != nullptr && opening_.Add(-kPollingStartLead).Sub(now()) > 30s) {
-    const std::string root = coursepage::rootOf(target_load_).value_or("");
+  if (p_.clock_check_http_client != nullptr && opening_.Add(-kPollingStartLead).Sub(Now()) > 30s) {
+    const std::string root = coursepage::RootOf(target_load_).value_or("");
     universitytime::Result r =
-        p_.ClockCheck
-            ? p_.ClockCheck(outer_, p_.ClockCheckHTTPClient, p_.ClockCheckUserAgent, root)
-            : universitytime::CheckSchedulingClock(outer_, p_.ClockCheckHTTPClient, p_.ClockCheckUserAgent, root);
-    if (r.ClockValid) {
-      applyClockDelta(r.TimeDeltaMs, r.ClockMeasuredAt, "refreshed during final preparation");
-      if (r.ClockSource != p_.ServerClockSource) log("info", "Enrollment clock synchronized: " + r.ClockSource + ".");
+        p_.clock_check
+            ? p_.clock_check(outer_, p_.clock_check_http_client, p_.clock_check_user_agent, root)
+            : universitytime::CheckSchedulingClock(outer_, p_.clock_check_http_client, p_.clock_check_user_agent, root);
+    if (r.clock_valid) {
+      ApplyClockDelta(r.time_delta_ms, r.clock_measured_at, "refreshed during final preparation");
+      if (r.clock_source != p_.server_clock_source)
+        Log("info", "Enrollment clock synchronized: " + r.clock_source + ".");
     } else {
-      debug("clock refresh unusable: " + r.Message);
+      Debug("clock refresh unusable: " + r.message);
     }
   }
   if (SleepUntil(outer_, opening_.mono - kPollingStartLead)) {
-    log("info", "Wait cancelled.");
+    Log("info", "Wait cancelled.");
     return false;
   }
   return true;
 }
 
-bool Runner::stopCheck(int attempts_made) {
+bool Runner::StopCheck(int attempts_made) {
   if (refused_) {
-    log("error", "The university portal refused further requests. Planning stopped; please check LPIS manually.");
-    fail(kFailPortalRefused);
+    Log("error", "The university portal refused further requests. Planning stopped; please check LPIS manually.");
+    Fail(kFailPortalRefused);
     return true;
   }
   if (!poll_.Done()) return false;
   if (!outer_.Done() && poll_.Err().Is(ErrDeadlineExceeded())) {
-    log("error", Sprintf("No confirmation before the %v retry deadline (%d attempts).",
-                         goDurationText(RoundSeconds(kRetryWindow)), attempts_made));
-    fail(kFailRetryDeadline);
+    Log("error", Sprintf("No confirmation before the %v retry deadline (%d attempts).",
+                         GoDurationText(RoundSeconds(kRetryWindow)), attempts_made));
+    Fail(kFailRetryDeadline);
   }
   return true;
 }
 
-bool Runner::endsRun(const AttemptResult& r, const std::string& lv, bool is_backup) {
+bool Runner::EndsRun(const AttemptResult& r, const std::string& lv, bool is_backup) {
   switch (r.kind) {
     case AttemptKind::kDone:
     case AttemptKind::kRefused:
       return true;
     case AttemptKind::kUncertain:
-      reportUncertain(r.reason, lv, is_backup);
+      ReportUncertain(r.reason, lv, is_backup);
       return true;
     case AttemptKind::kRetry:
     case AttemptKind::kFull:
@@ -399,9 +391,9 @@ bool Runner::endsRun(const AttemptResult& r, const std::string& lv, bool is_back
   return false;
 }
 
-void Runner::pollingPhase() {
-  log("info", "Polling for the registration to open...");
-  const Instant started = now();
+void Runner::PollingPhase() {
+  Log("info", "Polling for the registration to open...");
+  const Instant started = Now();
   const Instant base = opening_.Sub(started) > Duration::zero() ? opening_ : started;
   Instant retry_deadline = opening_.Add(kRetryWindow);
   if (retry_deadline.Sub(started) < Duration::zero()) retry_deadline = started.Add(kRetryWindow);
@@ -410,66 +402,66 @@ void Runner::pollingPhase() {
     poll_ = bounded;
     releases_.push_back(release);
   }
-  debug("polling: retry deadline " + timeutil::FormatRFC3339Nano(retry_deadline.wall));
+  Debug("polling: retry deadline " + timeutil::FormatRFC3339Nano(retry_deadline.wall));
 
   bool switched = false;
   for (int k = 1;; ++k) {
-    if (stopCheck(k - 1)) return;
+    if (StopCheck(k - 1)) return;
     if (k >= 2) {
-      if (now().mono > retry_deadline.mono) {
-        log("error", Sprintf("No confirmation before the %v retry deadline (%d attempts).",
-                             goDurationText(RoundSeconds(kRetryWindow)), k - 1));
-        fail(kFailRetryDeadline);
+      if (Now().mono > retry_deadline.mono) {
+        Log("error", Sprintf("No confirmation before the %v retry deadline (%d attempts).",
+                             GoDurationText(RoundSeconds(kRetryWindow)), k - 1));
+        Fail(kFailRetryDeadline);
         return;
       }
       if (login_pending_) {
         login_pending_ = false;
-        log("info", "Please finish logging in - Tukko is waiting before trying again.");
-        const std::string root = coursepage::rootOf(target_load_).value_or("");
-        if (!waitForLoginConfirmation(poll_, nav_, root, log_fn_, debug_fn_, true)) {
-          log("info", "Wait cancelled.");
+        Log("info", "Please finish logging in - Tukko is waiting before trying again.");
+        const std::string root = coursepage::RootOf(target_load_).value_or("");
+        if (!WaitForLoginConfirmation(poll_, nav_, root, log_fn_, debug_fn_, true)) {
+          Log("info", "Wait cancelled.");
           return;
         }
       } else {
-        const Instant current = now();
-        MonoTime wake = current.mono + pollDelayFor(base.Sub(current));
+        const Instant current = Now();
+        MonoTime wake = current.mono + PollDelayFor(base.Sub(current));
         if (last_listing_) wake = std::max(wake, last_listing_->mono + kMinRequestSpacing);
         if (wake > current.mono && SleepUntil(poll_, wake)) {
-          stopCheck(k - 1);
+          StopCheck(k - 1);
           return;
         }
       }
     }
 
-    AttemptResult wished = attempt(target_load_, p_.TargetLV, target_spp_, false, false);
+    AttemptResult wished = Attempt(target_load_, p_.target_lv, target_spp_, false, false);
     if (login_required_) {
-      fail(kFailLoginRequired);
+      Fail(kFailLoginRequired);
       return;
     }
-    if (endsRun(wished, p_.TargetLV, false)) return;
-    if (stopCheck(k)) return;
+    if (EndsRun(wished, p_.target_lv, false)) return;
+    if (StopCheck(k)) return;
 
     AttemptKind last = wished.kind;
     if (wished.kind == AttemptKind::kFull && !fallback_load_.empty()) {
       if (!switched) {
         switched = true;
-        log("info", Sprintf("Executing instant switch to Prio-2 Fallback LV (%s)...", p_.FallbackLV));
+        Log("info", Sprintf("Executing instant switch to Prio-2 Fallback LV (%s)...", p_.fallback_lv));
       }
-      AttemptResult backup = attempt(fallback_load_, p_.FallbackLV, fallback_spp_, true, false);
+      AttemptResult backup = Attempt(fallback_load_, p_.fallback_lv, fallback_spp_, true, false);
       if (login_required_) {
-        fail(kFailLoginRequired);
+        Fail(kFailLoginRequired);
         return;
       }
-      if (endsRun(backup, p_.FallbackLV, true)) return;
-      if (stopCheck(k)) return;
+      if (EndsRun(backup, p_.fallback_lv, true)) return;
+      if (StopCheck(k)) return;
       last = backup.kind;
     }
-    if (last == AttemptKind::kFull && waitlistPhase(k)) return;
+    if (last == AttemptKind::kFull && WaitlistPhase(k)) return;
 
-    const Instant current = now();
-    if (retryLimitReached(k, current, base) || current.mono > retry_deadline.mono) {
-      log("error", "No registration form found even after multiple attempts. Is registration open?");
-      fail(kFailRetryLimit);
+    const Instant current = Now();
+    if (RetryLimitReached(k, current, base) || current.mono > retry_deadline.mono) {
+      Log("error", "No registration form found even after multiple attempts. Is registration open?");
+      Fail(kFailRetryLimit);
       return;
     }
   }

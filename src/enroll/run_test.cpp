@@ -28,17 +28,17 @@ TEST(RunTimelineTest, ArmedTwentyMinutesBeforeTheOpening) {
   std::vector<WallTime> clock_checks;
   std::vector<std::string> debug;
   Params p = BaseParams();
-  p.ClockCheckHTTPClient = &*client;
-  p.ClockCheck = [&](const Token& token, const http::Client*, std::string_view, std::string_view root) {
+  p.clock_check_http_client = &*client;
+  p.clock_check = [&](const Token& token, const http::Client*, std::string_view, std::string_view root) {
     EXPECT_EQ(root, kRoot);
     clock_checks.push_back(token.clock().Now().wall);
     universitytime::Result r;
-    r.Success = r.ClockValid = true;
-    r.ClockSource = "ptb";
-    r.ClockMeasuredAt = token.clock().Now();
+    r.success = r.clock_valid = true;
+    r.clock_source = "ptb";
+    r.clock_measured_at = token.clock().Now();
     return r;
   };
-  p.Debug = [&](const std::string& line) { debug.push_back(line); };
+  p.debug = [&](const std::string& line) { debug.push_back(line); };
   h.Run(nav, events, p);
 
   // Early login check at arming, wake-ups at 09:48 and 09:55, the last keep-alive at 09:59.
@@ -119,8 +119,8 @@ TEST(RunTimelineTest, FormFoundEarlyIsHeldUntilTwoSecondsBefore) {
   auto submits = nav.Submits();
   ASSERT_EQ(submits.size(), 1u);
   EXPECT_EQ(submits[0].at.wall, At("09:59:58"));
-  EXPECT_EQ(submits[0].hint.CourseNumber, "1234");
-  EXPECT_EQ(submits[0].hint.ActionURL, kFormAction);
+  EXPECT_EQ(submits[0].hint.course_number, "1234");
+  EXPECT_EQ(submits[0].hint.action_url, kFormAction);
   ASSERT_EQ(events.Ends().size(), 1u);
   EXPECT_EQ(events.Ends()[0].kind, "Success");
 }
@@ -135,13 +135,13 @@ TEST(RunTimelineTest, ClockRefreshMovesTheDeadline) {
   auto client = http::Client::New();
   ASSERT_TRUE(client.ok());
   Params p = BaseParams();
-  p.ClockCheckHTTPClient = &*client;
-  p.ClockCheck = [&](const Token& token, const http::Client*, std::string_view, std::string_view) {
+  p.clock_check_http_client = &*client;
+  p.clock_check = [&](const Token& token, const http::Client*, std::string_view, std::string_view) {
     universitytime::Result r;
-    r.Success = r.ClockValid = true;
-    r.ClockSource = "paris";
-    r.TimeDeltaMs = 2400;  // the local clock is 2.4 s behind
-    r.ClockMeasuredAt = token.clock().Now();
+    r.success = r.clock_valid = true;
+    r.clock_source = "paris";
+    r.time_delta_ms = 2400;  // the local clock is 2.4 s behind
+    r.clock_measured_at = token.clock().Now();
     return r;
   };
   h.Run(nav, events, p);
@@ -274,7 +274,7 @@ TEST(PacingTest, PollDelay) {
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 50; ++i) {
-      Duration d = pollDelayFor(c.until_base);
+      Duration d = PollDelayFor(c.until_base);
       EXPECT_GE(d, c.min) << c.until_base.count();
       EXPECT_LE(d, c.max) << c.until_base.count();
     }
@@ -293,7 +293,7 @@ TEST(PacingTest, RetryLimit) {
       {120, 5001ms, true}, {120, -3001ms, true}, {500, 1s, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retryLimitReached(c.attempts, base.Add(c.offset), base), c.want) << c.attempts << " " << c.offset.count();
+    EXPECT_EQ(RetryLimitReached(c.attempts, base.Add(c.offset), base), c.want) << c.attempts << " " << c.offset.count();
   }
 }
 
@@ -330,7 +330,7 @@ TEST(SessionHelpersTest, KeepSessionWarm) {
     for (const auto& a : c.answers) nav.QueueLoad(kRoot, a);
     std::string logged;
     LogFn log = [&](const std::string& type, const std::string& message) { logged += type + ": " + message + "\n"; };
-    EXPECT_EQ(keepSessionWarm(Token::Background(clock), nav, kTarget, log, nullptr), c.want);
+    EXPECT_EQ(KeepSessionWarm(Token::Background(clock), nav, kTarget, log, nullptr), c.want);
     EXPECT_EQ(logged, c.want_log);
   }
 }
@@ -347,7 +347,7 @@ TEST(SessionHelpersTest, EnsureLoggedInWaitsForInteractiveLogin) {
   std::atomic<bool> done{false};
   bool ok = false;
   std::thread t([&] {
-    ok = ensureLoggedInBeforeScheduling(Token::Background(h.clock), nav, kTarget, log, nullptr);
+    ok = EnsureLoggedInBeforeScheduling(Token::Background(h.clock), nav, kTarget, log, nullptr);
     done = true;
   });
   ASSERT_TRUE(h.clock.RunUntil([&] { return done.load(); }, 1, std::chrono::seconds(30)));

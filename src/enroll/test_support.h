@@ -233,11 +233,11 @@ class Harness {
   // Runs the plan to its end; `setup` may arm timers with the run's cancel function.
   void Run(webfetch::Navigator& nav, Events& events, const Params& params,
            const std::function<void(CancelFunc)>& setup = nullptr) {
-    auto [ctx, cancel] = WithCancel(Token::Background(clock));
+    auto [token, cancel] = WithCancel(Token::Background(clock));
     if (setup) setup(cancel);
     std::atomic<bool> done{false};
-    std::thread runner([&, ctx = ctx] {
-      enroll::Run(ctx, nav, events, params);
+    std::thread runner([&, token = token] {
+      enroll::Run(token, nav, events, params);
       done = true;
     });
     const bool finished = clock.RunUntil([&] { return done.load(); }, 1, std::chrono::seconds(120));
@@ -255,11 +255,11 @@ class Harness {
 
 inline Params BaseParams(const std::string& start_time = "2025-02-10 10:00:00") {
   Params p;
-  p.TargetURL = kTarget;
-  p.TargetLV = "1234";
-  p.StartTime = start_time;
-  p.ServerClockSource = "ptb";
-  p.Env = [](std::string_view) { return std::string(); };
+  p.target_url = kTarget;
+  p.target_lv = "1234";
+  p.start_time = start_time;
+  p.server_clock_source = "ptb";
+  p.env = [](std::string_view) { return std::string(); };
   return p;
 }
 

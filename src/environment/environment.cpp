@@ -65,26 +65,30 @@ Result<Profile> DecodeProfile(const json& v) {
   if (v.is_null()) return p;
   if (!v.is_object()) return Errorf("cannot decode a JSON %s into a profile", v.type_name());
   const std::pair<const char*, std::string Profile::*> members[] = {
-      {"name", &Profile::Name},
-      {"supabaseRef", &Profile::SupabaseRef},
-      {"supabaseUrl", &Profile::SupabaseURL},
-      {"supabaseKey", &Profile::SupabaseKey},
-      {"siteOrigin", &Profile::SiteOrigin},
-      {"appOrigin", &Profile::AppOrigin},
-      {"appName", &Profile::AppName},
-      {"dataDirectory", &Profile::DataDirectory},
-      {"bundleId", &Profile::BundleID},
-      {"executable", &Profile::Executable},
-      {"sentryEnvironment", &Profile::SentryEnvironment},
-      {"maintenanceUrl", &Profile::MaintenanceURL},
+      {"name", &Profile::name},
+      {"supabaseRef", &Profile::supabase_ref},
+      {"supabaseUrl", &Profile::supabase_url},
+      {"supabaseKey", &Profile::supabase_key},
+      {"siteOrigin", &Profile::site_origin},
+      {"appOrigin", &Profile::app_origin},
+      {"appName", &Profile::app_name},
+      {"dataDirectory", &Profile::data_directory},
+      {"bundleId", &Profile::bundle_id},
+      {"executable", &Profile::executable},
+      {"sentryEnvironment", &Profile::sentry_environment},
+      {"maintenanceUrl", &Profile::maintenance_url},
   };
   for (const auto& [key, member] : members) {
     if (Error err = TextMember(v, key, &(p.*member))) return err;
   }
-  if (Error err = TextMember(v, "lpisOrigin", &p.LPISOrigin)) return err;
-  if (p.LPISOrigin.empty()) return Error::New("missing text member \"lpisOrigin\"");
-  if (!IsWebOrigin(p.LPISOrigin)) {
-    return Errorf("lpisOrigin %q is not an http or https origin without a path", p.LPISOrigin);
+  if (Error err = TextMember(v, "lpisOrigin", &p.lpis_origin)) return err;
+  if (p.lpis_origin.empty()) return Error::New("missing text member \"lpisOrigin\"");
+  if (!IsWebOrigin(p.lpis_origin)) {
+    return Errorf("lpisOrigin %q is not an http or https origin without a path", p.lpis_origin);
+  }
+  if (Error err = TextMember(v, "signOnOrigin", &p.sign_on_origin)) return err;
+  if (!p.sign_on_origin.empty() && !IsWebOrigin(p.sign_on_origin)) {
+    return Errorf("signOnOrigin %q is not an http or https origin without a path", p.sign_on_origin);
   }
   return p;
 }
@@ -108,17 +112,17 @@ Result<fs::path> XdgDir(const EnvReader& env, std::string_view xdg_var, std::str
 }
 
 Result<fs::path> InDataDir(const Profile& p, const EnvReader& env, const char* child) {
-  if (!PlainName(p.DataDirectory)) return Errorf("invalid data directory name %q", p.DataDirectory);
+  if (!PlainName(p.data_directory)) return Errorf("invalid data directory name %q", p.data_directory);
   Result<fs::path> base = UserConfigDir(env);
   if (!base.ok()) return base.error();
-  fs::path dir = *base / p.DataDirectory;
+  fs::path dir = *base / p.data_directory;
   if (child != nullptr) dir /= child;
   return dir;
 }
 
 }  // namespace
 
-std::string Profile::AuthKeyPrefix() const { return "sb-" + SupabaseRef + "-auth-token"; }
+std::string Profile::AuthKeyPrefix() const { return "sb-" + supabase_ref + "-auth-token"; }
 
 std::string Profile::TempName(std::string_view base) const {
   std::string out(base);
@@ -130,7 +134,7 @@ std::string Profile::RemoteKeyPrefix() const {
   return IsProduction() ? "tavolenda-remote-" : "tavolenda-staging-remote-";
 }
 
-std::string Profile::KeychainService() const { return BundleID + ".auth.signed.v1"; }
+std::string Profile::KeychainService() const { return bundle_id + ".auth.signed.v1"; }
 
 std::string_view BuildEnvironment() { return TAVOLENDA_ENVIRONMENT_NAME; }
 
@@ -156,27 +160,27 @@ Result<Profile> LookupIn(std::string_view config_json, std::string_view name) {
       if (key == name) found = std::move(p).value();
     }
   }
-  if (!found || found->Name != name) return Errorf("unknown Tavolenda environment %q", name);
+  if (!found || found->name != name) return Errorf("unknown Tavolenda environment %q", name);
   return *found;
 }
 
 Result<Profile> Lookup(std::string_view name) { return LookupIn(EmbeddedConfig(), name); }
 
 Profile BuildProfile() {
-  static const Result<Profile> profile = Lookup(BuildEnvironment());
-  if (!profile.ok()) {
+  static const Result<Profile> kProfile = Lookup(BuildEnvironment());
+  if (!kProfile.ok()) {
     std::fprintf(stderr, "environment profile %s unavailable: %s\n", std::string(BuildEnvironment()).c_str(),
-                 profile.error().Message().c_str());
+                 kProfile.error().Message().c_str());
     std::abort();
   }
-  return *profile;
+  return *kProfile;
 }
 
-Error verifyEmbeddedEnvironment(embed::Files frontend) {
-  return verifyEmbeddedEnvironment(BuildEnvironment(), frontend);
+Error VerifyEmbeddedEnvironment(embed::Files frontend) {
+  return VerifyEmbeddedEnvironment(BuildEnvironment(), frontend);
 }
 
-Error verifyEmbeddedEnvironment(std::string_view native_environment, embed::Files frontend) {
+Error VerifyEmbeddedEnvironment(std::string_view native_environment, embed::Files frontend) {
   Result<Profile> profile = Lookup(native_environment);
   if (!profile.ok()) return profile.error();
   std::optional<std::string_view> data = embed::Find(frontend, kFrontendEnvironmentFile);
@@ -195,8 +199,8 @@ Error verifyEmbeddedEnvironment(std::string_view native_environment, embed::File
     return Errorf("decode frontend build environment: %w",
                   Errorf("cannot decode a JSON %s into the build file", doc->type_name()));
   }
-  if (frontend_environment != profile->Name) {
-    return Errorf("frontend environment %q differs from native environment %q", frontend_environment, profile->Name);
+  if (frontend_environment != profile->name) {
+    return Errorf("frontend environment %q differs from native environment %q", frontend_environment, profile->name);
   }
   return {};
 }
@@ -227,10 +231,10 @@ Result<fs::path> RunsDir(const Profile& p, const EnvReader& env) { return InData
 Result<fs::path> UpdateGateDir(const Profile& p, const EnvReader& env) { return InDataDir(p, env, nullptr); }
 
 Result<fs::path> UpdatesDir(const Profile& p, const EnvReader& env) {
-  if (!PlainName(p.DataDirectory)) return Errorf("invalid data directory name %q", p.DataDirectory);
+  if (!PlainName(p.data_directory)) return Errorf("invalid data directory name %q", p.data_directory);
   Result<fs::path> base = UserCacheDir(env);
   if (!base.ok()) return base.error();
-  return *base / p.DataDirectory / "updates";
+  return *base / p.data_directory / "updates";
 }
 
 Result<fs::path> WebViewDataDir(const Profile& p, const EnvReader& env) {
@@ -239,6 +243,13 @@ Result<fs::path> WebViewDataDir(const Profile& p, const EnvReader& env) {
   Result<fs::path> cache = UserCacheDir(env);
   if (!cache.ok()) return Errorf("neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is set to an absolute path");
   return *cache / name;
+}
+
+Result<fs::path> CookieCopyFile(const Profile& p, const EnvReader& env) {
+  // Not the shared temporary directory: another user could plant a file or a link there first.
+  Result<fs::path> data = WebViewDataDir(p, env);
+  if (!data.ok()) return data.error();
+  return data->parent_path() / (p.TempName("tavolenda-cookies-copy") + ".db");
 }
 
 Result<fs::path> DebugDumpFile(const Profile& p, std::string_view file_name, const EnvReader& env) {

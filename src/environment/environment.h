@@ -17,26 +17,29 @@ namespace tav::environment {
 // One environment's settings. Members follow the configuration's profile objects (JSON keys in
 // the comments); other members of a profile object (`telemetry`) are for the front end only.
 struct Profile {
-  std::string Name;               // name (equals the profile's key)
-  std::string SupabaseRef;        // supabaseRef: account backend project reference
-  std::string SupabaseURL;        // supabaseUrl
-  std::string SupabaseKey;        // supabaseKey: public client key ("apikey" header)
-  std::string SiteOrigin;         // siteOrigin
-  std::string AppOrigin;          // appOrigin
-  std::string AppName;            // appName: display name, main window title
-  std::string DataDirectory;      // dataDirectory: name of the per-user data folder
-  std::string BundleID;           // bundleId
-  std::string Executable;         // executable: executable base name
-  std::string SentryEnvironment;  // sentryEnvironment
-  std::string MaintenanceURL;     // maintenanceUrl: maintenance-status service base URL
+  std::string name;                // name (equals the profile's key)
+  std::string supabase_ref;        // supabaseRef: account backend project reference
+  std::string supabase_url;        // supabaseUrl
+  std::string supabase_key;        // supabaseKey: public client key ("apikey" header)
+  std::string site_origin;         // siteOrigin
+  std::string app_origin;          // appOrigin
+  std::string app_name;            // appName: display name, main window title
+  std::string data_directory;      // data_directory: name of the per-user data folder
+  std::string bundle_id;           // bundleId
+  std::string executable;          // executable: executable base name
+  std::string sentry_environment;  // sentryEnvironment
+  std::string maintenance_url;     // maintenanceUrl: maintenance-status service base URL
   // lpisOrigin: origin of the LPIS portal ("https://host" or "http://host:port", no path);
   // required, Lookup fails without a valid one.
-  std::string LPISOrigin;
+  std::string lpis_origin;
+  // signOnOrigin: origin of the university's sign-on service in front of the portal, in the
+  // same form; optional ("" when absent).
+  std::string sign_on_origin;
 
   // "production" exactly; every other name counts as staging.
-  bool IsProduction() const { return Name == "production"; }
+  bool IsProduction() const { return name == "production"; }
 
-  // "sb-" + SupabaseRef + "-auth-token".
+  // "sb-" + supabase_ref + "-auth-token".
   std::string AuthKeyPrefix() const;
   // base in production, base + "-staging" otherwise. Applied to the names of the debug dumps and
   // of the web views' data folder.
@@ -78,9 +81,9 @@ inline constexpr std::string_view kFrontendEnvironmentFile = "environment.json";
 // end's environment.json and compares it byte for byte with the profile's name. Errors:
 // "read frontend build environment: %w", "decode frontend build environment: %w",
 // "frontend environment %q differs from native environment %q" (front-end value first).
-Error verifyEmbeddedEnvironment(embed::Files frontend);
+Error VerifyEmbeddedEnvironment(embed::Files frontend);
 // The same for a given native environment name.
-Error verifyEmbeddedEnvironment(std::string_view native_environment, embed::Files frontend);
+Error VerifyEmbeddedEnvironment(std::string_view native_environment, embed::Files frontend);
 
 // ---- Per-user locations ---------------------------------------------------------------------
 
@@ -97,23 +100,28 @@ Result<std::filesystem::path> UserCacheDir(const EnvReader& env = ProcessEnv());
 // $TMPDIR when absolute, else /tmp.
 std::filesystem::path TempDir(const EnvReader& env = ProcessEnv());
 
-// user configuration directory / DataDirectory: the folder of the update-gate state.
+// user configuration directory / data_directory: the folder of the update-gate state.
 Result<std::filesystem::path> DataDir(const Profile& p, const EnvReader& env = ProcessEnv());
-// user configuration directory / DataDirectory / "secure-auth.bin": protected secret values.
+// user configuration directory / data_directory / "secure-auth.bin": protected secret values.
 Result<std::filesystem::path> SecureAuthFile(const Profile& p, const EnvReader& env = ProcessEnv());
-// user configuration directory / DataDirectory / "pending-account-cleanup": unfinished reset marker.
+// user configuration directory / data_directory / "pending-account-cleanup": unfinished reset marker.
 Result<std::filesystem::path> PendingAccountCleanupFile(const Profile& p, const EnvReader& env = ProcessEnv());
-// user configuration directory / DataDirectory / "runs": the run journal.
+// user configuration directory / data_directory / "runs": the run journal.
 Result<std::filesystem::path> RunsDir(const Profile& p, const EnvReader& env = ProcessEnv());
-// user configuration directory / DataDirectory: update-gate state (same folder as DataDir).
+// user configuration directory / data_directory: update-gate state (same folder as DataDir).
 Result<std::filesystem::path> UpdateGateDir(const Profile& p, const EnvReader& env = ProcessEnv());
-// user cache directory / DataDirectory / "updates": downloaded updates.
+// user cache directory / data_directory / "updates": downloaded updates.
 Result<std::filesystem::path> UpdatesDir(const Profile& p, const EnvReader& env = ProcessEnv());
 // The web views' shared data folder (cookies and site storage of the portal session), named
 // TempName("tavolenda-webview-auth"), in a folder of the user's own: $XDG_RUNTIME_DIR when
 // absolute, else the user cache directory (the temporary directory is shared between users).
 // Its owner-only permissions are established by privatefs::EnsurePrivateDir.
 Result<std::filesystem::path> WebViewDataDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// The working copy of the web views' cookie store that the cookie extraction reads: beside the
+// web view data folder (same private parent), named "tavolenda-cookies-copy" + "-staging" outside
+// production + ".db". SQLite's side files of it are the path plus "-wal", "-shm" and "-journal".
+// It exists only while an extraction runs; a local data reset removes it with its side files.
+Result<std::filesystem::path> CookieCopyFile(const Profile& p, const EnvReader& env = ProcessEnv());
 // temporary directory / TempName(file_name): an enrollment debug dump. `file_name` must be a
 // plain file name (no "/", not "." or ".."), else error.
 Result<std::filesystem::path> DebugDumpFile(const Profile& p, std::string_view file_name,

@@ -28,30 +28,32 @@ TEST(EnvironmentTest, BuildConstants) {
   EXPECT_EQ(AppVersion(), "0.3.9");
   EXPECT_TRUE(BuildEnvironment() == "production" || BuildEnvironment() == "staging") << BuildEnvironment();
   Profile p = MustLookup(BuildEnvironment());
-  EXPECT_EQ(p.Name, BuildEnvironment());
+  EXPECT_EQ(p.name, BuildEnvironment());
   EXPECT_EQ(BuildProfile(), p);
 }
 
 TEST(EnvironmentTest, LooksUpBothProfiles) {
   Profile prod = MustLookup("production");
-  EXPECT_EQ(prod.Name, "production");
-  EXPECT_EQ(prod.AppName, "Tavolenda");
-  EXPECT_EQ(prod.DataDirectory, "Tavolenda");
-  EXPECT_EQ(prod.Executable, "tavolenda-app");
-  EXPECT_EQ(prod.SentryEnvironment, "production");
+  EXPECT_EQ(prod.name, "production");
+  EXPECT_EQ(prod.app_name, "Tavolenda");
+  EXPECT_EQ(prod.data_directory, "Tavolenda");
+  EXPECT_EQ(prod.executable, "tavolenda-app");
+  EXPECT_EQ(prod.sentry_environment, "production");
   Profile staging = MustLookup("staging");
-  EXPECT_EQ(staging.Name, "staging");
-  EXPECT_EQ(staging.AppName, "Tavolenda Staging");
-  EXPECT_EQ(staging.DataDirectory, "Tavolenda Staging");
-  EXPECT_EQ(staging.Executable, "tavolenda-staging");
-  EXPECT_EQ(staging.SentryEnvironment, "test");
-  EXPECT_EQ(staging.BundleID, prod.BundleID + ".staging");
-  EXPECT_EQ(prod.LPISOrigin, "https://lpis.wu.ac.at");
+  EXPECT_EQ(staging.name, "staging");
+  EXPECT_EQ(staging.app_name, "Tavolenda Staging");
+  EXPECT_EQ(staging.data_directory, "Tavolenda Staging");
+  EXPECT_EQ(staging.executable, "tavolenda-staging");
+  EXPECT_EQ(staging.sentry_environment, "test");
+  EXPECT_EQ(staging.bundle_id, prod.bundle_id + ".staging");
+  EXPECT_EQ(prod.lpis_origin, "https://lpis.wu.ac.at");
+  EXPECT_EQ(staging.sign_on_origin, "http://127.0.0.1:18481");
+  EXPECT_EQ(prod.sign_on_origin.rfind("https://", 0), 0u);
   // Every member is filled from the configuration.
   for (const Profile& p : {prod, staging}) {
-    for (const std::string* v : {&p.SupabaseRef, &p.SupabaseURL, &p.SupabaseKey, &p.SiteOrigin, &p.AppOrigin,
-                                 &p.BundleID, &p.MaintenanceURL, &p.LPISOrigin}) {
-      EXPECT_FALSE(v->empty()) << p.Name;
+    for (const std::string* v : {&p.supabase_ref, &p.supabase_url, &p.supabase_key, &p.site_origin, &p.app_origin,
+                                 &p.bundle_id, &p.maintenance_url, &p.lpis_origin}) {
+      EXPECT_FALSE(v->empty()) << p.name;
     }
   }
 }
@@ -149,7 +151,7 @@ TEST(EnvironmentTest, PortalOriginIsRequiredAndAnOrigin) {
     Result<Profile> p = LookupIn(config, "qa");
     if (*c.message == '\0') {
       ASSERT_TRUE(p.ok()) << p.error().Message();
-      EXPECT_EQ(nlohmann::json::parse(c.member).get<std::string>(), p->LPISOrigin);
+      EXPECT_EQ(nlohmann::json::parse(c.member).get<std::string>(), p->lpis_origin);
     } else {
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().Message(), std::string("environment \"qa\": ") + c.message);
@@ -161,10 +163,10 @@ TEST(EnvironmentTest, DerivedNames) {
   Profile prod = MustLookup("production");
   Profile staging = MustLookup("staging");
   Profile upper = prod;
-  upper.Name = "Production";
+  upper.name = "Production";
 
-  EXPECT_EQ(prod.AuthKeyPrefix(), "sb-" + prod.SupabaseRef + "-auth-token");
-  EXPECT_EQ(staging.AuthKeyPrefix(), "sb-" + staging.SupabaseRef + "-auth-token");
+  EXPECT_EQ(prod.AuthKeyPrefix(), "sb-" + prod.supabase_ref + "-auth-token");
+  EXPECT_EQ(staging.AuthKeyPrefix(), "sb-" + staging.supabase_ref + "-auth-token");
 
   EXPECT_EQ(prod.TempName("tavolenda-webview-auth"), "tavolenda-webview-auth");
   EXPECT_EQ(staging.TempName("tavolenda-webview-auth"), "tavolenda-webview-auth-staging");
@@ -174,8 +176,8 @@ TEST(EnvironmentTest, DerivedNames) {
   EXPECT_EQ(staging.RemoteKeyPrefix(), "tavolenda-staging-remote-");
   EXPECT_EQ(upper.RemoteKeyPrefix(), "tavolenda-staging-remote-");
 
-  EXPECT_EQ(prod.KeychainService(), prod.BundleID + ".auth.signed.v1");
-  EXPECT_EQ(staging.KeychainService(), prod.BundleID + ".staging.auth.signed.v1");
+  EXPECT_EQ(prod.KeychainService(), prod.bundle_id + ".auth.signed.v1");
+  EXPECT_EQ(staging.KeychainService(), prod.bundle_id + ".staging.auth.signed.v1");
 }
 
 // ---- Front-end build environment ------------------------------------------------------------
@@ -188,7 +190,7 @@ struct FrontendFiles {
     files.push_back(embed::File{"index.html", "<!doctype html>"});
     files.push_back(embed::File{path_, body});
   }
-  embed::Files span() const { return files; }
+  embed::Files Span() const { return files; }
 
  private:
   std::string path_;
@@ -197,11 +199,11 @@ struct FrontendFiles {
 TEST(VerifyEmbeddedEnvironmentTest, MatchingBuilds) {
   for (const char* env : {"production", "staging"}) {
     FrontendFiles fe(std::string(R"({"environment":")") + env + R"(","commit":"abc1234","calendarEnabled":true})");
-    Error err = verifyEmbeddedEnvironment(env, fe.span());
+    Error err = VerifyEmbeddedEnvironment(env, fe.Span());
     EXPECT_FALSE(err) << err.Message();
   }
   FrontendFiles own(R"({"environment":")" + std::string(BuildEnvironment()) + R"("})");
-  EXPECT_FALSE(verifyEmbeddedEnvironment(own.span()));
+  EXPECT_FALSE(VerifyEmbeddedEnvironment(own.Span()));
 }
 
 TEST(VerifyEmbeddedEnvironmentTest, Failures) {
@@ -231,7 +233,7 @@ TEST(VerifyEmbeddedEnvironmentTest, Failures) {
   for (const Case& c : cases) {
     std::vector<embed::File> files{embed::File{"index.html", "<!doctype html>"}};
     if (!c.body.empty()) files.push_back(embed::File{kFrontendEnvironmentFile, c.body});
-    Error err = verifyEmbeddedEnvironment(c.native, files);
+    Error err = VerifyEmbeddedEnvironment(c.native, files);
     ASSERT_TRUE(err) << c.message;
     EXPECT_EQ(err.Message(), c.message);
   }
@@ -241,7 +243,7 @@ TEST(VerifyEmbeddedEnvironmentTest, ReadsThePathInsideTheDistFolder) {
   // The front end's dist folder is embedded as a folder: the build file's logical path is
   // "environment.json", not the source path.
   FrontendFiles wrong_path(R"({"environment":"production"})", "frontend/dist/environment.json");
-  Error err = verifyEmbeddedEnvironment("production", wrong_path.span());
+  Error err = VerifyEmbeddedEnvironment("production", wrong_path.Span());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("read frontend build environment: ")) << err.Message();
 }
@@ -294,8 +296,8 @@ TEST(LocationsTest, EveryLocationUnderSetAndUnsetVariables) {
   };
   for (const char* name : {"production", "staging"}) {
     Profile p = MustLookup(name);
-    const std::string data = p.DataDirectory;
-    const std::string suffix = p.Name == "production" ? "" : "-staging";
+    const std::string data = p.data_directory;
+    const std::string suffix = p.name == "production" ? "" : "-staging";
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + ": " + c.what);
       EnvReader env = FakeEnv(c.vars);
@@ -311,6 +313,8 @@ TEST(LocationsTest, EveryLocationUnderSetAndUnsetVariables) {
       EXPECT_EQ(UpdatesDir(p, env).value(), std::string(c.cache) + "/" + data + "/updates");
       // Never under the temporary directory, which every user shares.
       EXPECT_EQ(WebViewDataDir(p, env).value(), std::string(c.webview) + "/tavolenda-webview-auth" + suffix);
+      // Beside the web views' data folder, never under the shared temporary directory.
+      EXPECT_EQ(CookieCopyFile(p, env).value(), std::string(c.webview) + "/tavolenda-cookies-copy" + suffix + ".db");
       EXPECT_EQ(DebugDumpFile(p, "enroll-attempt-1.html", env).value(),
                 std::string(c.temp) + "/enroll-attempt-1.html" + suffix);
     }
@@ -347,7 +351,7 @@ TEST(LocationsTest, NamesThatWouldLeaveTheirFolder) {
     EXPECT_EQ(r.error().Message(), "invalid debug dump file name " + Quote(name));
   }
   Profile bad = p;
-  bad.DataDirectory = "../elsewhere";
+  bad.data_directory = "../elsewhere";
   Result<std::filesystem::path> r = RunsDir(bad, env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "invalid data directory name \"../elsewhere\"");
@@ -424,6 +428,19 @@ TEST(ConfigurationTest, ProfilesHaveTheRequiredForms) {
   }
   EXPECT_EQ(config.at("staging").at("bundleId").get<std::string>(),
             config.at("production").at("bundleId").get<std::string>() + ".staging");
+}
+
+// The sign-on origin is optional; when given it is an origin like the portal's.
+TEST(EnvironmentTest, SignOnOriginIsOptionalButAnOrigin) {
+  const std::string base = R"({"qa": {"name": "qa", "lpisOrigin": "https://p.example")";
+  EXPECT_EQ(LookupIn(base + "}}", "qa").value().sign_on_origin, "");
+  EXPECT_EQ(LookupIn(base + R"(, "signOnOrigin": "https://login.p.example"}})", "qa").value().sign_on_origin,
+            "https://login.p.example");
+  auto bad = LookupIn(base + R"(, "signOnOrigin": "https://login.p.example/idp"}})", "qa");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "environment \"qa\": signOnOrigin \"https://login.p.example/idp\" is not an http or https origin "
+            "without a path");
 }
 
 }  // namespace

@@ -25,13 +25,6 @@ const std::array<std::string_view, 5> kNavigationTexts = {
     "lv anmelden", "studienplan", "prf anmelden", "meine anmeldungen", "prüfungsanmeldung",
 };
 
-// A selector of this file; they are fixed texts, so a parse failure is a programming error.
-html::Selector Sel(std::string_view text) {
-  auto s = html::Selector::Parse(text);
-  if (!s.ok()) std::abort();
-  return *s;
-}
-
 template <size_t N>
 bool OneOf(const std::string& s, const std::array<std::string_view, N>& list) {
   for (auto v : list) {
@@ -58,24 +51,24 @@ bool SameOriginURL(const url::URL& a, const url::URL& b) {
 }
 
 const html::Selector& LinkSelector() {
-  static const html::Selector s = Sel("a[href]");
-  return s;
+  static const html::Selector kSelector = html::Selector::MustParse("a[href]");
+  return kSelector;
 }
 
 }  // namespace
 
 const std::vector<std::string>& ExpiredMarkers() {
-  static const std::vector<std::string> markers = {
+  static const std::vector<std::string> kMarkers = {
       "b3k_pagestatus_login",       "lpis session ist abgelaufen", "cookie ungültig",
       "bach-lpislg-prod",           "social-wu-microsoft",         "zweite sitzung aktiv",
       "eine zweite aktive sitzung", "2 sitzungen aktiv",
   };
-  return markers;
+  return kMarkers;
 }
 
 bool IsSessionPath(std::string_view path) {
-  static const RE2 pattern("^/kdcs/[^/]+/[0-9]+/[^/]+");
-  return RE2::PartialMatch(path, pattern);
+  static const RE2 kPattern("^/kdcs/[^/]+/[0-9]+/[^/]+");
+  return RE2::PartialMatch(path, kPattern);
 }
 
 bool IsExpired(std::string_view html) {
@@ -87,8 +80,8 @@ bool IsExpired(std::string_view html) {
 }
 
 bool AwaitingRedirect(std::string_view html) {
-  static const html::Selector kFormOrPassword = Sel("form, input[type='password']");
-  static const html::Selector kScriptStyle = Sel("script, style");
+  static const html::Selector kFormOrPassword = html::Selector::MustParse("form, input[type='password']");
+  static const html::Selector kScriptStyle = html::Selector::MustParse("script, style");
   html::Document doc = html::Document::Parse(html);
   if (doc.SelectFirst(kFormOrPassword)) return false;
   doc.RemoveAll(kScriptStyle);
@@ -110,7 +103,7 @@ bool Authenticated(std::string_view html_text, std::string_view page_url, std::s
   auto page = url::Parse(page_url);
   url::URL portal;
   if (!page.ok() || !OriginParts(portal_url, &portal)) return false;
-  static const html::Selector kPassword = Sel("input[type='password']");
+  static const html::Selector kPassword = html::Selector::MustParse("input[type='password']");
   html::Document doc = html::Document::Parse(html_text);
   if (doc.SelectFirst(kPassword)) return false;
   for (auto& a : doc.Select(LinkSelector())) {
@@ -127,7 +120,7 @@ bool Authenticated(std::string_view html_text, std::string_view page_url, std::s
   return false;
 }
 
-std::string sessionControlURL(std::string_view html_text, std::string_view page_url, std::string_view portal_url,
+std::string SessionControlURL(std::string_view html_text, std::string_view page_url, std::string_view portal_url,
                               const std::vector<std::string>& names) {
   if (!Authenticated(html_text, page_url, portal_url)) return "";
   auto page = url::Parse(page_url);

@@ -29,7 +29,7 @@ bool Authenticated(std::string_view html, std::string_view page_url, std::string
 // The absolute URL of the first link to one of the named session control pages ("SP", "DSP",
 // "AL"), tried in the given order per link; empty when none or when the page is not
 // authenticated.
-std::string sessionControlURL(std::string_view html, std::string_view page_url, std::string_view portal_url,
+std::string SessionControlURL(std::string_view html, std::string_view page_url, std::string_view portal_url,
                               const std::vector<std::string>& names);
 
 // The expired-session markers, in search order (shared with the portal's navigation buttons).

@@ -5,8 +5,8 @@
 namespace tav::lpissession {
 namespace {
 
-const char* kPortal = "https://lpis.wu.example/";
-const char* kPage = "https://lpis.wu.example/kdcs/bach-s/204312/SP";
+constexpr const char* kPortal = "https://lpis.wu.example/";
+constexpr const char* kPage = "https://lpis.wu.example/kdcs/bach-s/204312/SP";
 
 std::string Page(const std::string& body) {
   return "<html><head><title>LPIS</title></head><body>" + body + "</body></html>";
@@ -102,12 +102,12 @@ TEST(SessionControlURLTest, FirstQualifyingLink) {
       "<a href='/kdcs/bach-s/204312/SP'>Studienplan</a>"
       "<a href='/kdcs/bach-s/204312/AL'>Anmeldungen</a>"
       "<a href='/logout'>Abmelden</a>");
-  EXPECT_EQ(sessionControlURL(page, kPage, kPortal, {"SP", "DSP"}),
+  EXPECT_EQ(SessionControlURL(page, kPage, kPortal, {"SP", "DSP"}),
             "https://lpis.wu.example/kdcs/bach-s/204312/DSP?x=1");
-  EXPECT_EQ(sessionControlURL(page, kPage, kPortal, {"AL"}), "https://lpis.wu.example/kdcs/bach-s/204312/AL");
-  EXPECT_EQ(sessionControlURL(page, kPage, kPortal, {"NT"}), "");
+  EXPECT_EQ(SessionControlURL(page, kPage, kPortal, {"AL"}), "https://lpis.wu.example/kdcs/bach-s/204312/AL");
+  EXPECT_EQ(SessionControlURL(page, kPage, kPortal, {"NT"}), "");
   // Not authenticated: nothing, even with a matching link.
-  EXPECT_EQ(sessionControlURL(Page("<a href='/kdcs/a/1/SP'>SP</a>"), kPage, kPortal, {"SP"}), "");
+  EXPECT_EQ(SessionControlURL(Page("<a href='/kdcs/a/1/SP'>SP</a>"), kPage, kPortal, {"SP"}), "");
 }
 
 TEST(SessionControlURLTest, InPageAnchorsYieldNothing) {
@@ -116,7 +116,7 @@ TEST(SessionControlURLTest, InPageAnchorsYieldNothing) {
       "<a href='#SP'>oben</a>"
       "<a href='SP#anchor'>hier</a>");
   // "SP#anchor" resolves to the page itself: an anchor within the page.
-  EXPECT_EQ(sessionControlURL(page, kPage, kPortal, {"SP"}), "");
+  EXPECT_EQ(SessionControlURL(page, kPage, kPortal, {"SP"}), "");
 }
 
 }  // namespace

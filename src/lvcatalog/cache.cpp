@@ -88,16 +88,16 @@ bool ReadInt(const json& obj, const char* key, long long* out) {
 std::optional<Course> CourseFromJSON(const json& j) {
   if (!j.is_object()) return std::nullopt;
   Course c;
-  if (!ReadString(j, "number", &c.Number) || !ReadString(j, "type", &c.Type) || !ReadString(j, "title", &c.Title) ||
-      !ReadString(j, "semester", &c.Semester) || !ReadString(j, "status", &c.Status) ||
-      !ReadString(j, "opens_at", &c.OpensAt) || !ReadString(j, "closes_at", &c.ClosesAt) ||
-      !ReadInt(j, "free_seats", &c.FreeSeats) || !ReadInt(j, "total_seats", &c.TotalSeats) ||
-      !ReadString(j, "target_url", &c.TargetURL)) {
+  if (!ReadString(j, "number", &c.number) || !ReadString(j, "type", &c.type) || !ReadString(j, "title", &c.title) ||
+      !ReadString(j, "semester", &c.semester) || !ReadString(j, "status", &c.status) ||
+      !ReadString(j, "opens_at", &c.opens_at) || !ReadString(j, "closes_at", &c.closes_at) ||
+      !ReadInt(j, "free_seats", &c.free_seats) || !ReadInt(j, "total_seats", &c.total_seats) ||
+      !ReadString(j, "target_url", &c.target_url)) {
     return std::nullopt;
   }
   if (auto it = j.find("ects"); it != j.end() && !it->is_null()) {
     if (!it->is_number()) return std::nullopt;
-    c.ECTS = it->get<double>();
+    c.ects = it->get<double>();
   }
   return c;
 }
@@ -105,8 +105,8 @@ std::optional<Course> CourseFromJSON(const json& j) {
 std::optional<Route> RouteFromJSON(const json& j) {
   if (!j.is_object()) return std::nullopt;
   Route r;
-  if (!ReadString(j, "plan", &r.Plan) || !ReadString(j, "endpoint", &r.Endpoint) ||
-      !ReadString(j, "params", &r.Params)) {
+  if (!ReadString(j, "plan", &r.plan) || !ReadString(j, "endpoint", &r.endpoint) ||
+      !ReadString(j, "params", &r.params)) {
     return std::nullopt;
   }
   return r;
@@ -118,7 +118,7 @@ std::string CompactJSON(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-std::optional<CatalogResult> readCache(const std::string& dir, const std::string& scope, const std::string& portal_url,
+std::optional<CatalogResult> ReadCache(const std::string& dir, const std::string& scope, const std::string& portal_url,
                                        WallTime now) {
   if (dir.empty() || !ValidScope(scope)) return std::nullopt;
   auto data = atomicfile::ReadFile(CacheFile(dir, scope), kCacheMaxBytes);
@@ -151,32 +151,32 @@ std::optional<CatalogResult> readCache(const std::string& dir, const std::string
   const std::string synthetic_base = root.String() + "?tavolenda_catalog=";
 
   CatalogResult result;
-  result.Cached = true;
-  result.RefreshedAt = internal::ViennaRFC3339(*saved);
-  result.PagesScanned = 0;
+  result.cached = true;
+  result.refreshed_at = timeutil::ViennaRFC3339(*saved);
+  result.pages_scanned = 0;
   result.scope = scope;
   for (const auto& entry : *entries) {
     if (!entry.is_object() || !entry.contains("course") || !entry.contains("route")) return std::nullopt;
     auto course = CourseFromJSON(entry["course"]);
     auto route = RouteFromJSON(entry["route"]);
-    if (!course || !route || route->Endpoint != "DLVO" || !FourDigits(course->Number)) return std::nullopt;
-    course->TargetURL = synthetic_base + crypto::Sha256Hex(CompactJSON(ToJSON(*route)));
-    course->StudyPlan = route->Plan;
-    result.Routes[course->TargetURL] = *route;
-    result.Courses.push_back(std::move(*course));
+    if (!course || !route || route->endpoint != "DLVO" || !FourDigits(course->number)) return std::nullopt;
+    course->target_url = synthetic_base + crypto::Sha256Hex(CompactJSON(ToJSON(*route)));
+    course->study_plan = route->plan;
+    result.routes[course->target_url] = *route;
+    result.courses.push_back(std::move(*course));
   }
   return result;
 }
 
-Error writeCache(const std::string& dir, const std::string& scope, WallTime now, const CatalogResult& result) {
-  if (dir.empty() || scope.empty() || result.Partial || result.Courses.empty()) return Error();
+Error WriteCache(const std::string& dir, const std::string& scope, WallTime now, const CatalogResult& result) {
+  if (dir.empty() || scope.empty() || result.partial || result.courses.empty()) return Error();
   if (!ValidScope(scope)) return Errorf("invalid catalog cache scope %q", scope);
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const auto& c : result.Courses) {
-    auto r = result.Routes.find(c.TargetURL);
-    if (r == result.Routes.end() || r->second.Endpoint != "DLVO") continue;
+  for (const auto& c : result.courses) {
+    auto r = result.routes.find(c.target_url);
+    if (r == result.routes.end() || r->second.endpoint != "DLVO") continue;
     Course saved = c;
-    saved.TargetURL.clear();
+    saved.target_url.clear();
     nlohmann::ordered_json entry;
     entry["course"] = ToJSON(saved);
     entry["route"] = ToJSON(r->second);

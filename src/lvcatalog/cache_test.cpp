@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/crypto/crypto.h"
+#include "base/testsupport/testsupport.h"
 #include "base/timeutil/timeutil.h"
 #include "lvcatalog/lvcatalog.h"
 
@@ -23,57 +24,56 @@ const std::string kListing77 = "https://lpis.test:8443/kdcs/bach-s/4711/DLVO?SPP
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lvcatalog-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    file = dir + "/" + kScope + ".json";
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Path();
+    file_ = dir_ + "/" + kScope + ".json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   static CatalogResult Sample() {
     CatalogResult r;
     Course a;
-    a.Number = "1234";
-    a.Title = "Mikroökonomie";
-    a.Type = "VUE";
-    a.Semester = "WiSe 2025";
-    a.Status = "open";
-    a.OpensAt = "2025-09-01T10:00:00+02:00";
-    a.FreeSeats = 5;
-    a.TotalSeats = 30;
-    a.ECTS = 4.5;
-    a.TargetURL = kListing77;
+    a.number = "1234";
+    a.title = "Mikroökonomie";
+    a.type = "VUE";
+    a.semester = "WiSe 2025";
+    a.status = "open";
+    a.opens_at = "2025-09-01T10:00:00+02:00";
+    a.free_seats = 5;
+    a.total_seats = 30;
+    a.ects = 4.5;
+    a.target_url = kListing77;
     Course b = a;
-    b.Number = "1300";
-    b.ECTS.reset();
-    b.FreeSeats = -1;
+    b.number = "1300";
+    b.ects.reset();
+    b.free_seats = -1;
     Course on_plan_page = a;  // a course read from a study-plan page: not a listing
-    on_plan_page.Number = "1400";
-    on_plan_page.TargetURL = "https://lpis.test:8443/kdcs/bach-s/4711/DSP?P=12_3";
+    on_plan_page.number = "1400";
+    on_plan_page.target_url = "https://lpis.test:8443/kdcs/bach-s/4711/DSP?P=12_3";
     Course without_route = a;
-    without_route.Number = "1500";
-    without_route.TargetURL = "https://lpis.test:8443/elsewhere";
-    r.Courses = {a, b, on_plan_page, without_route};
-    r.Routes[kListing77] = Route{"12_3", "DLVO", "SPP=77"};
-    r.Routes[on_plan_page.TargetURL] = Route{"12_3", "DSP", ""};
-    r.RefreshedAt = "2025-09-05T12:00:00+02:00";
-    r.PagesScanned = 5;
+    without_route.number = "1500";
+    without_route.target_url = "https://lpis.test:8443/elsewhere";
+    r.courses = {a, b, on_plan_page, without_route};
+    r.routes[kListing77] = Route{"12_3", "DLVO", "SPP=77"};
+    r.routes[on_plan_page.target_url] = Route{"12_3", "DSP", ""};
+    r.refreshed_at = "2025-09-05T12:00:00+02:00";
+    r.pages_scanned = 5;
     return r;
   }
 
   std::string Read() const {
-    std::ifstream in(file);
+    std::ifstream in(file_);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  void Write(const std::string& content) const { std::ofstream(file, std::ios::trunc) << content; }
+  void Write(const std::string& content) const { std::ofstream(file_, std::ios::trunc) << content; }
 
-  std::string dir, file;
+  testsupport::TempDir tmp_{"lvcatalog-cache"};
+  std::string dir_, file_;
 };
 
 TEST_F(CacheTest, WrittenCatalogReadsBackWithSyntheticTargetURLs) {
-  ASSERT_FALSE(writeCache(dir, kScope, kNow, Sample()));
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow, Sample()));
   json saved = json::parse(Read());
   EXPECT_EQ(saved["version"], 1);
   EXPECT_EQ(saved["scope"], kScope);
@@ -82,43 +82,43 @@ TEST_F(CacheTest, WrittenCatalogReadsBackWithSyntheticTargetURLs) {
   EXPECT_EQ(saved["courses"][0]["course"]["target_url"], "");
   EXPECT_EQ(saved["courses"][0]["route"].dump(), R"({"endpoint":"DLVO","params":"SPP=77","plan":"12_3"})");
 
-  auto r = readCache(dir, kScope, kPortal, kNow + hours(1));
+  auto r = ReadCache(dir_, kScope, kPortal, kNow + hours(1));
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Cached);
-  EXPECT_FALSE(r->Partial);
-  EXPECT_EQ(r->PagesScanned, 0);
-  EXPECT_EQ(r->RefreshedAt, "2025-09-05T12:00:00+02:00");
+  EXPECT_TRUE(r->cached);
+  EXPECT_FALSE(r->partial);
+  EXPECT_EQ(r->pages_scanned, 0);
+  EXPECT_EQ(r->refreshed_at, "2025-09-05T12:00:00+02:00");
   EXPECT_EQ(r->scope, kScope);
   const std::string synthetic = "https://lpis.test:8443/?tavolenda_catalog=" +
                                 crypto::Sha256Hex(R"({"plan":"12_3","endpoint":"DLVO","params":"SPP=77"})");
-  ASSERT_EQ(r->Courses.size(), 2u);
-  Course want = Sample().Courses[0];
-  want.TargetURL = synthetic;
-  want.StudyPlan = "12_3";
-  EXPECT_EQ(r->Courses[0], want);
-  EXPECT_EQ(r->Courses[1].Number, "1300");
-  EXPECT_FALSE(r->Courses[1].ECTS.has_value());
-  EXPECT_EQ(r->Courses[1].FreeSeats, -1);
-  EXPECT_EQ(r->Courses[1].TargetURL, synthetic);  // same route, same URL
-  ASSERT_EQ(r->Routes.size(), 1u);
-  EXPECT_EQ(r->Routes[synthetic], (Route{"12_3", "DLVO", "SPP=77"}));
+  ASSERT_EQ(r->courses.size(), 2u);
+  Course want = Sample().courses[0];
+  want.target_url = synthetic;
+  want.study_plan = "12_3";
+  EXPECT_EQ(r->courses[0], want);
+  EXPECT_EQ(r->courses[1].number, "1300");
+  EXPECT_FALSE(r->courses[1].ects.has_value());
+  EXPECT_EQ(r->courses[1].free_seats, -1);
+  EXPECT_EQ(r->courses[1].target_url, synthetic);  // same route, same URL
+  ASSERT_EQ(r->routes.size(), 1u);
+  EXPECT_EQ(r->routes[synthetic], (Route{"12_3", "DLVO", "SPP=77"}));
   EXPECT_FALSE(IsListingURL(synthetic));
 }
 
 TEST_F(CacheTest, UsedForTwentyFourHours) {
-  ASSERT_FALSE(writeCache(dir, kScope, kNow, Sample()));
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow, Sample()));
   struct Case {
     WallTime now;
     bool hit;
   };
   for (const Case c : {Case{kNow, true}, Case{kNow + hours(23), true}, Case{kNow + hours(24), true},
                        Case{kNow + hours(25), false}, Case{kNow - hours(1), false}}) {
-    EXPECT_EQ(readCache(dir, kScope, kPortal, c.now).has_value(), c.hit) << timeutil::FormatRFC3339(c.now);
+    EXPECT_EQ(ReadCache(dir_, kScope, kPortal, c.now).has_value(), c.hit) << timeutil::FormatRFC3339(c.now);
   }
 }
 
 TEST_F(CacheTest, FilesThatFailAnyCheckAreIgnored) {
-  ASSERT_FALSE(writeCache(dir, kScope, kNow, Sample()));
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow, Sample()));
   const json good = json::parse(Read());
   struct Case {
     const char* name;
@@ -143,69 +143,69 @@ TEST_F(CacheTest, FilesThatFailAnyCheckAreIgnored) {
     json spoiled = good;
     c.spoil(spoiled);
     Write(spoiled.dump());
-    EXPECT_FALSE(readCache(dir, kScope, kPortal, kNow).has_value()) << c.name;
-    EXPECT_TRUE(std::filesystem::exists(file)) << c.name;  // ignored, not deleted
+    EXPECT_FALSE(ReadCache(dir_, kScope, kPortal, kNow).has_value()) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(file_)) << c.name;  // ignored, not deleted
   }
   for (const std::string& raw : {std::string("{\"version\":1,"), std::string("garbage"), std::string()}) {
     Write(raw);
-    EXPECT_FALSE(readCache(dir, kScope, kPortal, kNow).has_value()) << raw;
+    EXPECT_FALSE(ReadCache(dir_, kScope, kPortal, kNow).has_value()) << raw;
   }
   Write(good.dump());
-  EXPECT_TRUE(readCache(dir, kScope, kPortal, kNow).has_value());
+  EXPECT_TRUE(ReadCache(dir_, kScope, kPortal, kNow).has_value());
 }
 
 TEST_F(CacheTest, SizeLimitOfEightMebibytes) {
-  ASSERT_FALSE(writeCache(dir, kScope, kNow, Sample()));
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow, Sample()));
   const std::string good = Read();
   Write(good + std::string(kCacheMaxBytes - good.size(), ' '));
-  EXPECT_TRUE(readCache(dir, kScope, kPortal, kNow).has_value());
+  EXPECT_TRUE(ReadCache(dir_, kScope, kPortal, kNow).has_value());
   Write(good + std::string(kCacheMaxBytes - good.size() + 1, ' '));
-  EXPECT_FALSE(readCache(dir, kScope, kPortal, kNow).has_value());
+  EXPECT_FALSE(ReadCache(dir_, kScope, kPortal, kNow).has_value());
 }
 
 TEST_F(CacheTest, NothingReadWithoutFolderOrValidScope) {
-  ASSERT_FALSE(writeCache(dir, kScope, kNow, Sample()));
-  EXPECT_FALSE(readCache("", kScope, kPortal, kNow).has_value());
-  EXPECT_FALSE(readCache(dir, "", kPortal, kNow).has_value());
-  EXPECT_FALSE(readCache(dir, crypto::Sha256Hex("nobody"), kPortal, kNow).has_value());
-  EXPECT_FALSE(readCache(dir, "../" + kScope.substr(3), kPortal, kNow).has_value());
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow, Sample()));
+  EXPECT_FALSE(ReadCache("", kScope, kPortal, kNow).has_value());
+  EXPECT_FALSE(ReadCache(dir_, "", kPortal, kNow).has_value());
+  EXPECT_FALSE(ReadCache(dir_, crypto::Sha256Hex("nobody"), kPortal, kNow).has_value());
+  EXPECT_FALSE(ReadCache(dir_, "../" + kScope.substr(3), kPortal, kNow).has_value());
 }
 
 TEST_F(CacheTest, NothingWrittenForIncompleteResults) {
   CatalogResult partial = Sample();
-  partial.Partial = true;
+  partial.partial = true;
   CatalogResult no_listing = Sample();
-  no_listing.Routes.erase(kListing77);
+  no_listing.routes.erase(kListing77);
   struct Case {
     const char* name;
     std::string dir, scope;
     CatalogResult result;
   };
   const Case cases[] = {
-      {"partial", dir, kScope, partial},
-      {"no listing route", dir, kScope, no_listing},
-      {"no courses", dir, kScope, CatalogResult{}},
-      {"no scope", dir, "", Sample()},
+      {"partial", dir_, kScope, partial},
+      {"no listing route", dir_, kScope, no_listing},
+      {"no courses", dir_, kScope, CatalogResult{}},
+      {"no scope", dir_, "", Sample()},
       {"no folder", "", kScope, Sample()},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(writeCache(c.dir, c.scope, kNow, c.result)) << c.name;
-    EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.name;
+    EXPECT_FALSE(WriteCache(c.dir, c.scope, kNow, c.result)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << c.name;
   }
-  EXPECT_TRUE(writeCache(dir, "../escape", kNow, Sample()));
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_TRUE(WriteCache(dir_, "../escape", kNow, Sample()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST_F(CacheTest, RewriteReplacesTheFileWithoutLeftovers) {
-  ASSERT_FALSE(writeCache(dir, kScope, kNow, Sample()));
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow, Sample()));
   CatalogResult one = Sample();
-  one.Courses.resize(1);
-  ASSERT_FALSE(writeCache(dir, kScope, kNow + hours(2), one));
-  auto r = readCache(dir, kScope, kPortal, kNow + hours(3));
+  one.courses.resize(1);
+  ASSERT_FALSE(WriteCache(dir_, kScope, kNow + hours(2), one));
+  auto r = ReadCache(dir_, kScope, kPortal, kNow + hours(3));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Courses.size(), 1u);
+  EXPECT_EQ(r->courses.size(), 1u);
   int files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 1);
 }
 
@@ -227,12 +227,12 @@ TEST(CacheScopeTest, OneStudentInOneTermAtOnePortal) {
   };
   for (const auto& c : cases) {
     WallTime now = *timeutil::ParseRFC3339(c.now);
-    EXPECT_EQ(cacheScope(page, "https://lpis.test/lpis", now), want("https://lpis.test", c.term)) << c.now;
+    EXPECT_EQ(CacheScope(page, "https://lpis.test/lpis", now), want("https://lpis.test", c.term)) << c.now;
   }
   WallTime now = *timeutil::ParseRFC3339("2026-01-15T10:00:00Z");
-  EXPECT_EQ(cacheScope(page, "https://lpis.test:8443/x", now), want("https://lpis.test:8443", "2025W"));
-  EXPECT_NE(cacheScope(page, "https://lpis.test/x", now), cacheScope(page, "https://other.test/x", now));
-  EXPECT_EQ(cacheScope("<table><tr><td>12345678</td><td>Gast</td></tr></table>", "https://lpis.test/", now), "");
+  EXPECT_EQ(CacheScope(page, "https://lpis.test:8443/x", now), want("https://lpis.test:8443", "2025W"));
+  EXPECT_NE(CacheScope(page, "https://lpis.test/x", now), CacheScope(page, "https://other.test/x", now));
+  EXPECT_EQ(CacheScope("<table><tr><td>12345678</td><td>Gast</td></tr></table>", "https://lpis.test/", now), "");
 }
 
 }  // namespace

@@ -6,66 +6,46 @@
 
 #include "base/text/text.h"
 #include "base/timeutil/timeutil.h"
+#include "lvcatalog/internal.h"
 #include "lvcatalog/lvcatalog.h"
 
 namespace tav::lvcatalog {
 
 namespace {
 
-html::Selector Sel(std::string_view text) {
-  auto s = html::Selector::Parse(text);
-  if (!s.ok()) std::abort();  // fixed selectors of this file
-  return *s;
-}
-
 const RE2& CourseNumberPattern() {
-  static const RE2 re(R"(^\s*(\d{4})(?:\D|$))");
-  return re;
+  static const RE2 kRe(R"(^\s*(\d{4})(?:\D|$))");
+  return kRe;
 }
 const RE2& TermPattern() {
-  static const RE2 re(R"((?i)\b(?:WiSe|SoSe)\s+\d{4}\b|\bSU\b)");
-  return re;
+  static const RE2 kRe(R"((?i)\b(?:WiSe|SoSe)\s+\d{4}\b|\bSU\b)");
+  return kRe;
 }
 const RE2& SeatPattern() {
-  static const RE2 re(R"((\d+)\s*/\s*(\d+))");
-  return re;
+  static const RE2 kRe(R"((\d+)\s*/\s*(\d+))");
+  return kRe;
 }
 const RE2& WindowPattern() {
-  static const RE2 re(R"((?i)\b(ab|bis)\s+(\d{1,2})\.(\d{1,2})\.(\d{4})\s+(\d{1,2}):(\d{2}))");
-  return re;
+  static const RE2 kRe(R"((?i)\b(ab|bis)\s+(\d{1,2})\.(\d{1,2})\.(\d{4})\s+(\d{1,2}):(\d{2}))");
+  return kRe;
 }
 const RE2& HeadingPattern() {
-  static const RE2 re(R"((?i)^\s*(VUE|LVP|PI|VO|UE|SE|VUW|FS|AG|KS|PRF|SU)\s+(.{2,140}?)\s*$)");
-  return re;
+  static const RE2 kRe(R"((?i)^\s*(VUE|LVP|PI|VO|UE|SE|VUW|FS|AG|KS|PRF|SU)\s+(.{2,140}?)\s*$)");
+  return kRe;
 }
 const RE2& LineBreakPattern() {
-  static const RE2 re(R"((?i)<br\s*/?>)");
-  return re;
+  static const RE2 kRe(R"((?i)<br\s*/?>)");
+  return kRe;
 }
 const RE2& EctsCellPattern() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)^(?:ECTS(?:-Punkte)?\s*:?\s*(\d+(?:[.,]\d{1,2})?)|(\d+(?:[.,]\d{1,2})?)\s*ECTS(?:-Punkte)?)$)");
-  return re;
+  return kRe;
 }
 const RE2& BareNumberPattern() {
-  static const RE2 re(R"(^\d+(?:[.,]\d{1,2})?$)");
-  return re;
+  static const RE2 kRe(R"(^\d+(?:[.,]\d{1,2})?$)");
+  return kRe;
 }
-
-const timeutil::Zone& Vienna() {
-  static const timeutil::Zone zone = [] {
-    auto z = timeutil::LoadVienna();
-    if (!z.ok()) {
-      // The process start loads the zone before anything else; reaching this is a broken build.
-      std::fprintf(stderr, "%s\n", timeutil::ViennaUnavailable(z.error()).Message().c_str());
-      std::abort();
-    }
-    return *z;
-  }();
-  return zone;
-}
-
-std::string ViennaRFC3339(WallTime t) { return timeutil::FormatRFC3339(t, Vienna().At(t).offset); }
 
 // The first `n` bytes of s, not cutting a UTF-8 sequence in half.
 std::string CutBytes(const std::string& s, size_t n) {
@@ -85,18 +65,18 @@ bool ParseInt(const std::string& digits, long long* out) {
 
 nlohmann::ordered_json ToJSON(const Course& c) {
   nlohmann::ordered_json j;
-  j["number"] = c.Number;
-  j["type"] = c.Type;
-  j["title"] = c.Title;
-  j["semester"] = c.Semester;
-  j["status"] = c.Status;
-  j["opens_at"] = c.OpensAt;
-  j["closes_at"] = c.ClosesAt;
-  j["free_seats"] = c.FreeSeats;
-  j["total_seats"] = c.TotalSeats;
-  j["target_url"] = c.TargetURL;
-  if (c.ECTS) {
-    double v = *c.ECTS;
+  j["number"] = c.number;
+  j["type"] = c.type;
+  j["title"] = c.title;
+  j["semester"] = c.semester;
+  j["status"] = c.status;
+  j["opens_at"] = c.opens_at;
+  j["closes_at"] = c.closes_at;
+  j["free_seats"] = c.free_seats;
+  j["total_seats"] = c.total_seats;
+  j["target_url"] = c.target_url;
+  if (c.ects) {
+    double v = *c.ects;
     if (v == static_cast<double>(static_cast<long long>(v))) {
       j["ects"] = static_cast<long long>(v);
     } else {
@@ -106,42 +86,42 @@ nlohmann::ordered_json ToJSON(const Course& c) {
   return j;
 }
 
-std::string normalizedText(std::string_view s) { return text::Collapse(s); }
+std::string NormalizedText(std::string_view s) { return text::Collapse(s); }
 
-std::string selectionText(const html::Node& element) {
-  static const html::Selector kBreak = Sel("br");
+std::string SelectionText(const html::Node& element) {
+  static const html::Selector kBreak = html::Selector::MustParse("br");
   // Without a line break the re-parsed text is the element's own text.
-  if (!element.SelectFirst(kBreak)) return normalizedText(element.Text());
+  if (!element.SelectFirst(kBreak)) return NormalizedText(element.Text());
   std::string inner = element.InnerHtml();
   RE2::GlobalReplace(&inner, LineBreakPattern(), " ");
-  return normalizedText(html::Document::Parse(inner).Text());
+  return NormalizedText(html::Document::Parse(inner).Text());
 }
 
 std::pair<std::string, std::string> CourseCell(const html::Node& cell) {
-  std::string s = selectionText(cell);
+  std::string s = SelectionText(cell);
   std::string number;
   if (!RE2::PartialMatch(s, CourseNumberPattern(), &number)) return {"", ""};
   std::string term;
   re2::StringPiece input(s);
   re2::StringPiece match;
   if (TermPattern().Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) {
-    term = normalizedText(std::string_view(match.data(), match.size()));
+    term = NormalizedText(std::string_view(match.data(), match.size()));
   }
   return {number, term};
 }
 
-std::optional<WallTime> parsePortalDate(int day, int month, int year, int hour, int minute) {
-  auto lookup = Vienna().FromCivil(timeutil::CivilTime{year, month, day, hour, minute, 0});
+std::optional<WallTime> ParsePortalDate(int day, int month, int year, int hour, int minute) {
+  auto lookup = timeutil::Vienna().FromCivil(timeutil::CivilTime{year, month, day, hour, minute, 0});
   if (!lookup.ok() || lookup->kind == timeutil::CivilKind::kSkipped) return std::nullopt;
   WallTime t = lookup->first;
-  timeutil::CivilTime shown = Vienna().At(t).civil;
+  timeutil::CivilTime shown = timeutil::Vienna().At(t).civil;
   if (shown.year != year || shown.month != month || shown.day != day || shown.hour != hour || shown.minute != minute) {
     return std::nullopt;
   }
   return t;
 }
 
-std::string deriveStatus(std::string_view row_text, WallTime now, std::optional<WallTime> opening, long long free_seats,
+std::string DeriveStatus(std::string_view row_text, WallTime now, std::optional<WallTime> opening, long long free_seats,
                          std::optional<WallTime> closing) {
   std::string lower = text::Lower(row_text);
   auto has = [&](std::string_view p) { return lower.find(p) != std::string::npos; };
@@ -154,8 +134,8 @@ std::string deriveStatus(std::string_view row_text, WallTime now, std::optional<
   return free_seats != 0 ? "unknown" : "full";
 }
 
-std::optional<double> rowECTS(const html::Node& row) {
-  static const html::Selector kFirstRow = Sel("tr");
+std::optional<double> RowECTS(const html::Node& row) {
+  static const html::Selector kFirstRow = html::Selector::MustParse("tr");
   std::vector<html::Node> header;
   for (html::Node p = row.Parent(); p; p = p.Parent()) {
     if (p.Is("table")) {
@@ -167,11 +147,11 @@ std::optional<double> rowECTS(const html::Node& row) {
   size_t i = 0;
   for (const auto& cell : row.ElementChildren()) {
     if (!cell.Is("td")) continue;
-    std::string s = selectionText(cell);
+    std::string s = SelectionText(cell);
     std::string a, b, value;
     if (RE2::FullMatch(s, EctsCellPattern(), &a, &b)) {
       value = a.empty() ? b : a;
-    } else if (i < header.size() && text::Lower(normalizedText(header[i].Text())) == "ects" &&
+    } else if (i < header.size() && text::Lower(NormalizedText(header[i].Text())) == "ects" &&
                RE2::FullMatch(s, BareNumberPattern())) {
       value = s;
     }
@@ -190,19 +170,19 @@ std::optional<double> rowECTS(const html::Node& row) {
 }
 
 Result<std::vector<Course>> ParsePage(std::string_view html_text, std::string_view page_url, WallTime now) {
-  static const html::Selector kHeadings = Sel("h1, h2, h3, h4, strong, b");
-  static const html::Selector kRows = Sel("tr");
-  static const html::Selector kCells = Sel("td");
+  static const html::Selector kHeadings = html::Selector::MustParse("h1, h2, h3, h4, strong, b");
+  static const html::Selector kRows = html::Selector::MustParse("tr");
+  static const html::Selector kCells = html::Selector::MustParse("td");
   html::Document doc = html::Document::Parse(html_text);
 
   std::string page_type, page_title;
   for (const auto& h : doc.Select(kHeadings)) {
-    std::string t = normalizedText(h.Text());
+    std::string t = NormalizedText(h.Text());
     std::string type, title;
     if (RE2::PartialMatch(t, HeadingPattern(), &type, &title)) {
       for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       page_type = type;
-      page_title = normalizedText(title);
+      page_title = NormalizedText(title);
       break;
     }
   }
@@ -216,46 +196,46 @@ Result<std::vector<Course>> ParsePage(std::string_view html_text, std::string_vi
     std::string joined;
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i) joined += ' ';
-      joined += selectionText(cells[i]);
+      joined += SelectionText(cells[i]);
     }
-    std::string row_text = normalizedText(joined);
+    std::string row_text = NormalizedText(joined);
     std::string lower = text::Lower(row_text);
     bool qualifies = lower.find("anmeld") != std::string::npos || RE2::PartialMatch(row_text, SeatPattern()) ||
                      RE2::PartialMatch(row_text, WindowPattern());
     if (!qualifies) continue;
 
     Course c;
-    c.ECTS = rowECTS(tr);
-    c.Number = number;
-    c.Semester = term;
-    c.Type = page_type;
-    c.Title = page_title;
-    c.TargetURL = std::string(page_url);
+    c.ects = RowECTS(tr);
+    c.number = number;
+    c.semester = term;
+    c.type = page_type;
+    c.title = page_title;
+    c.target_url = std::string(page_url);
     std::string free_text, total_text;
     if (RE2::PartialMatch(row_text, SeatPattern(), &free_text, &total_text)) {
       long long f = 0, t = 0;
       if (ParseInt(free_text, &f) && ParseInt(total_text, &t)) {
-        c.FreeSeats = f;
-        c.TotalSeats = t;
+        c.free_seats = f;
+        c.total_seats = t;
       }
     }
     std::optional<WallTime> opening, closing;
     re2::StringPiece input(row_text);
     std::string kind, d, mo, y, h, mi;
     while (RE2::FindAndConsume(&input, WindowPattern(), &kind, &d, &mo, &y, &h, &mi)) {
-      auto t = parsePortalDate(std::atoi(d.c_str()), std::atoi(mo.c_str()), std::atoi(y.c_str()), std::atoi(h.c_str()),
+      auto t = ParsePortalDate(std::atoi(d.c_str()), std::atoi(mo.c_str()), std::atoi(y.c_str()), std::atoi(h.c_str()),
                                std::atoi(mi.c_str()));
       if (!t) continue;
       if (text::Lower(kind) == "ab") {
         opening = t;
-        c.OpensAt = ViennaRFC3339(*t);
+        c.opens_at = timeutil::ViennaRFC3339(*t);
       } else {
         closing = t;
-        c.ClosesAt = ViennaRFC3339(*t);
+        c.closes_at = timeutil::ViennaRFC3339(*t);
       }
     }
-    c.Status = deriveStatus(row_text, now, opening, c.FreeSeats, closing);
-    if (c.Title.empty()) c.Title = CutBytes(selectionText(cells[1]), 140);
+    c.status = DeriveStatus(row_text, now, opening, c.free_seats, closing);
+    if (c.title.empty()) c.title = CutBytes(SelectionText(cells[1]), 140);
     courses.push_back(std::move(c));
   }
   return courses;

@@ -6,7 +6,7 @@
 namespace tav::lvcatalog {
 namespace {
 
-const char* kURL = "https://lpis.wu.example/kdcs/bach-s/1/DLVO?SPP=77";
+constexpr const char* kURL = "https://lpis.wu.example/kdcs/bach-s/1/DLVO?SPP=77";
 
 WallTime At(const char* rfc3339) { return *timeutil::ParseRFC3339(rfc3339); }
 
@@ -32,24 +32,24 @@ TEST(CatalogTest, RowWithWindowSeatsAndStatusOverTime) {
     ASSERT_TRUE(courses.ok());
     ASSERT_EQ(courses->size(), 1u);
     const Course& got = courses->front();
-    EXPECT_EQ(got.Status, c.status) << c.now;
-    EXPECT_EQ(got.Number, "1234");
-    EXPECT_EQ(got.Semester, "WiSe 2025");
-    EXPECT_EQ(got.Type, "VUE");
-    EXPECT_EQ(got.Title, "Grundlagen der Volkswirtschaft");
-    EXPECT_EQ(got.FreeSeats, 12);
-    EXPECT_EQ(got.TotalSeats, 30);
-    EXPECT_EQ(got.OpensAt, "2025-09-01T10:00:00+02:00");
-    EXPECT_EQ(got.ClosesAt, "2025-09-15T23:59:00+02:00");
-    ASSERT_TRUE(got.ECTS.has_value());
-    EXPECT_EQ(*got.ECTS, 4);
+    EXPECT_EQ(got.status, c.status) << c.now;
+    EXPECT_EQ(got.number, "1234");
+    EXPECT_EQ(got.semester, "WiSe 2025");
+    EXPECT_EQ(got.type, "VUE");
+    EXPECT_EQ(got.title, "Grundlagen der Volkswirtschaft");
+    EXPECT_EQ(got.free_seats, 12);
+    EXPECT_EQ(got.total_seats, 30);
+    EXPECT_EQ(got.opens_at, "2025-09-01T10:00:00+02:00");
+    EXPECT_EQ(got.closes_at, "2025-09-15T23:59:00+02:00");
+    ASSERT_TRUE(got.ects.has_value());
+    EXPECT_EQ(*got.ects, 4);
   }
   std::string open_page = ListingPage("",
                                       "<tr><td>1234 WiSe 2025</td><td>12 / 30</td><td>ab 01.09.2025 10:00 "
                                       "bis 15.09.2025 23:59 Anmeldung möglich</td></tr>");
-  EXPECT_EQ(ParsePage(open_page, kURL, At("2025-09-05T10:00:00Z"))->front().Status, "open");
+  EXPECT_EQ(ParsePage(open_page, kURL, At("2025-09-05T10:00:00Z"))->front().status, "open");
   std::string full_page = ListingPage("", "<tr><td>1234</td><td>0 / 30</td><td>Anmeldung möglich</td></tr>");
-  EXPECT_EQ(ParsePage(full_page, kURL, At("2025-09-05T10:00:00Z"))->front().Status, "full");
+  EXPECT_EQ(ParsePage(full_page, kURL, At("2025-09-05T10:00:00Z"))->front().status, "full");
 }
 
 TEST(CatalogTest, JsonKeyOrder) {
@@ -59,7 +59,7 @@ TEST(CatalogTest, JsonKeyOrder) {
             R"("opens_at":"2025-09-01T10:00:00+02:00","closes_at":"2025-09-15T23:59:00+02:00","free_seats":12,)"
             R"("total_seats":30,"target_url":"https://lpis.wu.example/kdcs/bach-s/1/DLVO?SPP=77","ects":4})");
   Course bare;
-  bare.Number = "1";
+  bare.number = "1";
   EXPECT_EQ(ToJSON(bare).count("ects"), 0u);
 }
 
@@ -85,9 +85,9 @@ TEST(CatalogTest, InvalidWindowDatesAreIgnored) {
     auto courses = ParsePage(ListingPage("", std::string("<tr><td>1234</td><td>") + bad + "</td></tr>"), kURL,
                              At("2025-01-01T00:00:00Z"));
     ASSERT_EQ(courses->size(), 1u) << bad;  // the window text still qualifies the row
-    EXPECT_EQ(courses->front().OpensAt, "") << bad;
+    EXPECT_EQ(courses->front().opens_at, "") << bad;
   }
-  EXPECT_TRUE(parsePortalDate(26, 10, 2025, 2, 30).has_value()) << "the autumn repetition exists";
+  EXPECT_TRUE(ParsePortalDate(26, 10, 2025, 2, 30).has_value()) << "the autumn repetition exists";
 }
 
 TEST(CatalogTest, TitleFromSecondCellAndLineBreakInFirstCell) {
@@ -96,14 +96,14 @@ TEST(CatalogTest, TitleFromSecondCellAndLineBreakInFirstCell) {
                                        "<b>I</b></td><td>anmelden</td></tr>"),
                            kURL, At("2026-01-01T00:00:00Z"));
   ASSERT_EQ(courses->size(), 1u);
-  EXPECT_EQ(courses->front().Type, "");
-  EXPECT_EQ(courses->front().Title, "Kostenrechnung I");
-  EXPECT_EQ(courses->front().Semester, "SoSe 2026");
+  EXPECT_EQ(courses->front().type, "");
+  EXPECT_EQ(courses->front().title, "Kostenrechnung I");
+  EXPECT_EQ(courses->front().semester, "SoSe 2026");
   std::string long_title(139, 'a');
   long_title += "\xc3\xa4\xc3\xa4";  // "ää" across the 140-byte limit
   auto cut = ParsePage(ListingPage("", "<tr><td>1234</td><td>" + long_title + "</td><td>anmelden</td></tr>"), kURL,
                        At("2026-01-01T00:00:00Z"));
-  EXPECT_EQ(cut->front().Title, std::string(139, 'a')) << "never half a character";
+  EXPECT_EQ(cut->front().title, std::string(139, 'a')) << "never half a character";
   EXPECT_NO_THROW(ToJSON(cut->front()).dump());
 }
 
@@ -123,20 +123,20 @@ TEST(CatalogTest, Ects) {
   for (const auto& c : cases) {
     auto courses = ParsePage(ListingPage("", "<tr>" + c.cells + "</tr>"), kURL, At("2026-01-01T00:00:00Z"));
     ASSERT_EQ(courses->size(), 1u) << c.cells;
-    EXPECT_EQ(courses->front().ECTS, c.want) << c.cells;
+    EXPECT_EQ(courses->front().ects, c.want) << c.cells;
   }
 }
 
 TEST(CatalogTest, HelperTexts) {
-  EXPECT_EQ(normalizedText("\xc2\xa0 a \n\t b\xc2\xa0"), "a b");
+  EXPECT_EQ(NormalizedText("\xc2\xa0 a \n\t b\xc2\xa0"), "a b");
   auto doc = html::Document::Parse("<table><tr><td>1234<br/>SU</td></tr></table>");
   auto cell = *doc.SelectFirst("td");
-  EXPECT_EQ(selectionText(cell), "1234 SU");
+  EXPECT_EQ(SelectionText(cell), "1234 SU");
   auto [number, term] = CourseCell(cell);
   EXPECT_EQ(number, "1234");
   EXPECT_EQ(term, "SU");
-  EXPECT_EQ(deriveStatus("Frist abgelaufen", At("2025-01-01T00:00:00Z"), std::nullopt, 5, std::nullopt), "closed");
-  EXPECT_EQ(deriveStatus("", At("2025-01-01T00:00:00Z"), std::nullopt, -1, std::nullopt), "unknown");
+  EXPECT_EQ(DeriveStatus("Frist abgelaufen", At("2025-01-01T00:00:00Z"), std::nullopt, 5, std::nullopt), "closed");
+  EXPECT_EQ(DeriveStatus("", At("2025-01-01T00:00:00Z"), std::nullopt, -1, std::nullopt), "unknown");
 }
 
 }  // namespace

@@ -18,42 +18,27 @@
 namespace tav::lvcatalog {
 
 const Error& ErrUniversityLoginRequired() {
-  static const Error e = Error::New("university login required");
-  return e;
+  static const Error kErr = Error::New("university login required");
+  return kErr;
 }
 
 const Error& ErrSavedCourseRouteChanged() {
-  static const Error e = Error::New("saved course route changed; refresh the course list");
-  return e;
+  static const Error kErr = Error::New("saved course route changed; refresh the course list");
+  return kErr;
 }
 
 nlohmann::ordered_json ToJSON(const CatalogResult& r) {
   nlohmann::ordered_json j;
   j["courses"] = nlohmann::ordered_json::array();
-  for (const auto& c : r.Courses) j["courses"].push_back(ToJSON(c));
-  j["refreshed_at"] = r.RefreshedAt;
-  j["pages_scanned"] = r.PagesScanned;
-  j["partial"] = r.Partial;
-  j["cached"] = r.Cached;
+  for (const auto& c : r.courses) j["courses"].push_back(ToJSON(c));
+  j["refreshed_at"] = r.refreshed_at;
+  j["pages_scanned"] = r.pages_scanned;
+  j["partial"] = r.partial;
+  j["cached"] = r.cached;
   return j;
 }
 
 namespace internal {
-
-const timeutil::Zone& Vienna() {
-  static const timeutil::Zone zone = [] {
-    auto z = timeutil::LoadVienna();
-    if (!z.ok()) {
-      // The process start loads the zone before anything else; reaching this is a broken build.
-      std::fprintf(stderr, "%s\n", timeutil::ViennaUnavailable(z.error()).Message().c_str());
-      std::abort();
-    }
-    return *z;
-  }();
-  return zone;
-}
-
-std::string ViennaRFC3339(WallTime t) { return timeutil::FormatRFC3339(t, Vienna().At(t).offset); }
 
 std::string DocCacheScope(const html::Node& doc, std::string_view portal_url, WallTime now) {
   static const RE2 kMatriculation(R"(^\s*(\d{8})\s+\S)");
@@ -66,10 +51,10 @@ std::string DocCacheScope(const html::Node& doc, std::string_view portal_url, Wa
   if (!portal.ok()) return "";
   std::string number;
   for (const auto& td : doc.Select(kCells)) {
-    if (RE2::PartialMatch(normalizedText(td.Text()), kMatriculation, &number)) break;
+    if (RE2::PartialMatch(NormalizedText(td.Text()), kMatriculation, &number)) break;
   }
   if (number.empty()) return "";
-  timeutil::CivilTime civil = Vienna().At(now).civil;
+  timeutil::CivilTime civil = timeutil::Vienna().At(now).civil;
   int year = civil.year;
   char term = 'W';
   if (civil.month <= 2) {
@@ -88,17 +73,17 @@ std::string DocCacheScope(const html::Node& doc, std::string_view portal_url, Wa
 
 }  // namespace internal
 
-std::string cacheScope(std::string_view html_text, std::string_view portal_url, WallTime now) {
+std::string CacheScope(std::string_view html_text, std::string_view portal_url, WallTime now) {
   return internal::DocCacheScope(html::Document::Parse(html_text), portal_url, now);
 }
 
 namespace {
 
-struct crawlItem {
-  std::string URL;
-  std::string Plan;
-  std::optional<std::string> HTML;
-  int Depth = 0;
+struct CrawlItem {
+  std::string url;
+  std::string plan;
+  std::optional<std::string> html;
+  int depth = 0;
 };
 
 int StatusRank(const std::string& status) {
@@ -119,7 +104,7 @@ Error FatalLoadError(const Token& token, const Error& err) {
 
 }  // namespace
 
-Result<CatalogResult> discoverFromPage(const Token& token, webfetch::Navigator& navigator,
+Result<CatalogResult> DiscoverFromPage(const Token& token, webfetch::Navigator& navigator,
                                        const std::string& portal_url, const std::string& start_html,
                                        const std::string& start_url, int page_limit, WallTime now) {
   if (!lpissession::Authenticated(start_html, start_url, portal_url)) return ErrUniversityLoginRequired();
@@ -132,33 +117,33 @@ Result<CatalogResult> discoverFromPage(const Token& token, webfetch::Navigator& 
     start_plans = internal::DocStudyPlans(start, start_url, prefix);
     result.scope = internal::DocCacheScope(start, portal_url, now);
   }
-  result.RefreshedAt = internal::ViennaRFC3339(now);
+  result.refreshed_at = timeutil::ViennaRFC3339(now);
   const int limit = page_limit < 1 ? kPageLimit : page_limit;
 
-  std::deque<crawlItem> queue;
-  queue.push_back(crawlItem{start_url, "", start_html, 0});
+  std::deque<CrawlItem> queue;
+  queue.push_back(CrawlItem{start_url, "", start_html, 0});
   std::set<std::string> visited;
   std::map<std::string, Course> courses;  // number, '\0', canonical target URL
 
-  while (!queue.empty() && result.PagesScanned < limit) {
+  while (!queue.empty() && result.pages_scanned < limit) {
     if (token.Done()) return token.Err();
-    crawlItem item = std::move(queue.front());
+    CrawlItem item = std::move(queue.front());
     queue.pop_front();
-    if (!visited.insert(canonicalURL(item.URL)).second) continue;
+    if (!visited.insert(CanonicalURL(item.url)).second) continue;
 
     webfetch::Page page;
-    if (item.HTML) {
-      page = webfetch::Page{std::move(*item.HTML), item.URL};
+    if (item.html) {
+      page = webfetch::Page{std::move(*item.html), item.url};
     } else {
-      auto loaded = navigator.LoadPage(token, item.URL);
+      auto loaded = navigator.LoadPage(token, item.url);
       if (!loaded.ok()) {
         if (Error fatal = FatalLoadError(token, loaded.error())) return fatal;
-        result.Partial = true;
+        result.partial = true;
         continue;
       }
       page = std::move(*loaded);
     }
-    ++result.PagesScanned;
+    ++result.pages_scanned;
 
     if (!lpissession::SameOrigin(page.url, portal_url) || lpissession::IsExpired(page.html)) {
       return ErrUniversityLoginRequired();
@@ -169,63 +154,63 @@ Result<CatalogResult> discoverFromPage(const Token& token, webfetch::Navigator& 
       return ErrUniversityLoginRequired();  // another student is logged in now
     }
 
-    if (!lpissession::Authenticated(page.html, page.url, portal_url)) result.Partial = true;
-    if (routeFor(item.URL).Endpoint == "DLVO" && routeFor(page.url).Endpoint != "DLVO") result.Partial = true;
+    if (!lpissession::Authenticated(page.html, page.url, portal_url)) result.partial = true;
+    if (RouteFor(item.url).endpoint == "DLVO" && RouteFor(page.url).endpoint != "DLVO") result.partial = true;
     auto parsed = ParsePage(page.html, page.url, now);
     if (!parsed.ok()) {
-      result.Partial = true;
+      result.partial = true;
     } else {
       for (auto& c : *parsed) {
-        Route r = routeFor(c.TargetURL);
-        if (r.Plan.empty()) r.Plan = item.Plan;
-        c.StudyPlan = r.Plan;
-        result.Routes[c.TargetURL] = r;
-        std::string key = c.Number + '\0' + canonicalURL(c.TargetURL);
+        Route r = RouteFor(c.target_url);
+        if (r.plan.empty()) r.plan = item.plan;
+        c.study_plan = r.plan;
+        result.routes[c.target_url] = r;
+        std::string key = c.number + '\0' + CanonicalURL(c.target_url);
         courses.insert_or_assign(std::move(key), std::move(c));
       }
     }
 
-    if (item.Depth < kMaxDepth) {
+    if (item.depth < kMaxDepth) {
       StudyPlans plans = internal::DocStudyPlans(doc, page.url, prefix);
       for (const auto& [id, plan_url] : plans.urls) {  // ascending plan id
-        if (visited.count(canonicalURL(plan_url)) == 0) queue.push_back(crawlItem{plan_url, id, {}, item.Depth + 1});
+        if (visited.count(CanonicalURL(plan_url)) == 0) queue.push_back(CrawlItem{plan_url, id, {}, item.depth + 1});
       }
       for (auto& link : internal::DocCrawlLinks(doc, page.url, prefix)) {
-        if (visited.count(canonicalURL(link)) == 0) {
-          queue.push_back(crawlItem{std::move(link), item.Plan, {}, item.Depth + 1});
+        if (visited.count(CanonicalURL(link)) == 0) {
+          queue.push_back(CrawlItem{std::move(link), item.plan, {}, item.depth + 1});
         }
       }
     } else {
-      result.Partial = true;
+      result.partial = true;
     }
   }
-  if (result.PagesScanned >= limit) {
+  if (result.pages_scanned >= limit) {
     for (const auto& item : queue) {
-      if (visited.count(canonicalURL(item.URL)) == 0) {
-        result.Partial = true;
+      if (visited.count(CanonicalURL(item.url)) == 0) {
+        result.partial = true;
         break;
       }
     }
   }
 
-  result.Courses.reserve(courses.size());
-  for (auto& [key, c] : courses) result.Courses.push_back(std::move(c));
-  std::stable_sort(result.Courses.begin(), result.Courses.end(), [](const Course& a, const Course& b) {
-    if (a.Number != b.Number) return a.Number < b.Number;
-    int ra = StatusRank(a.Status), rb = StatusRank(b.Status);
+  result.courses.reserve(courses.size());
+  for (auto& [key, c] : courses) result.courses.push_back(std::move(c));
+  std::stable_sort(result.courses.begin(), result.courses.end(), [](const Course& a, const Course& b) {
+    if (a.number != b.number) return a.number < b.number;
+    int ra = StatusRank(a.status), rb = StatusRank(b.status);
     if (ra != rb) return ra < rb;
-    return a.Title < b.Title;
+    return a.title < b.title;
   });
 
   // Leave the session on the study plan the student had selected before the crawl switched plans.
   if (!start_plans.selected.empty() && !token.Done()) {
-    std::string plan = routeFor(start_plans.selected).Plan;
+    std::string plan = RouteFor(start_plans.selected).plan;
     auto found = start_plans.urls.find(plan);
     std::string back = found != start_plans.urls.end() ? found->second : start_plans.selected;
     auto loaded = navigator.LoadPage(token, back);
     if (!loaded.ok()) {
       if (Error fatal = FatalLoadError(token, loaded.error())) return fatal;
-      result.Partial = true;
+      result.partial = true;
     } else {
       if (!lpissession::Authenticated(loaded->html, loaded->url, portal_url)) return ErrUniversityLoginRequired();
       html::Document doc = html::Document::Parse(loaded->html);
@@ -234,7 +219,7 @@ Result<CatalogResult> discoverFromPage(const Token& token, webfetch::Navigator& 
         return ErrUniversityLoginRequired();
       }
       StudyPlans now_plans = internal::DocStudyPlans(doc, loaded->url, prefix);
-      if (internal::SelectedPlan(now_plans, loaded->url) != plan) result.Partial = true;
+      if (internal::SelectedPlan(now_plans, loaded->url) != plan) result.partial = true;
     }
   }
   return result;
@@ -247,28 +232,28 @@ Result<CatalogResult> Load(const Token& token, webfetch::Navigator& navigator, c
   if (!lpissession::Authenticated(start->html, start->url, start_url)) return ErrUniversityLoginRequired();
   if (token.Done()) return token.Err();
 
-  std::string scope = cacheScope(start->html, start_url, now);
+  std::string scope = CacheScope(start->html, start_url, now);
   if (!refresh) {
-    if (auto cached = readCache(cache_dir, scope, start_url, now)) return std::move(*cached);
+    if (auto cached = ReadCache(cache_dir, scope, start_url, now)) return std::move(*cached);
   }
-  auto result = discoverFromPage(token, navigator, start_url, start->html, start->url, kPageLimit, now);
+  auto result = DiscoverFromPage(token, navigator, start_url, start->html, start->url, kPageLimit, now);
   if (!result.ok()) return result.error();
   if (result->scope != scope) return ErrUniversityLoginRequired();
-  if (writeCache(cache_dir, scope, now, *result)) result->Partial = true;
+  if (WriteCache(cache_dir, scope, now, *result)) result->partial = true;
   return result;
 }
 
 Result<Course> ResolveWithCache(const Token& token, webfetch::Navigator& navigator, const std::string& portal_url,
                                 const std::string& cache_dir, const Route& route, const std::string& number,
                                 const std::string& term, WallTime now) {
-  auto live = resolveRoute(token, navigator, portal_url, number, route.Plan, route.Endpoint, route.Params, term, now);
+  auto live = ResolveRoute(token, navigator, portal_url, number, route.plan, route.endpoint, route.params, term, now);
   if (live.ok() || !live.error().Is(ErrSavedCourseRouteChanged())) return live;
   auto fresh = Load(token, navigator, portal_url, cache_dir, /*refresh=*/true, now);
   if (!fresh.ok()) return fresh.error();
-  for (auto& c : fresh->Courses) {
-    if (c.Number != number || c.Semester != term || !IsListingURL(c.TargetURL)) continue;
-    auto r = fresh->Routes.find(c.TargetURL);
-    c.StudyPlan = r != fresh->Routes.end() ? r->second.Plan : "";
+  for (auto& c : fresh->courses) {
+    if (c.number != number || c.semester != term || !IsListingURL(c.target_url)) continue;
+    auto r = fresh->routes.find(c.target_url);
+    c.study_plan = r != fresh->routes.end() ? r->second.plan : "";
     return std::move(c);
   }
   return ErrSavedCourseRouteChanged();

@@ -36,8 +36,4 @@ std::string DocCacheScope(const html::Node& doc, std::string_view portal_url, Wa
 // page URL itself.
 std::string SelectedPlan(const StudyPlans& plans, std::string_view page_url);
 
-const timeutil::Zone& Vienna();
-// RFC 3339 in Vienna time with its offset, whole seconds.
-std::string ViennaRFC3339(WallTime t);
-
 }  // namespace tav::lvcatalog::internal

@@ -16,15 +16,9 @@ namespace tav::lvcatalog {
 
 namespace {
 
-html::Selector Sel(std::string_view text) {
-  auto s = html::Selector::Parse(text);
-  if (!s.ok()) std::abort();  // fixed selectors of this file
-  return *s;
-}
-
 const html::Selector& LinkSelector() {
-  static const html::Selector s = Sel("a[href]");
-  return s;
+  static const html::Selector kSelector = html::Selector::MustParse("a[href]");
+  return kSelector;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -72,7 +66,7 @@ Result<std::string> QueryUnescape(std::string_view s) {
 }
 
 const std::vector<std::pair<std::string_view, int>>& LinkWeights() {
-  static const std::vector<std::pair<std::string_view, int>> weights = {
+  static const std::vector<std::pair<std::string_view, int>> kWeights = {
       {"dlvo", 100},
       {"spp=", 95},
       {"/dsp", 85},
@@ -82,7 +76,7 @@ const std::vector<std::pair<std::string_view, int>>& LinkWeights() {
       {"lehrveranstaltung", 65},
       {"veranstaltung", 50},
   };
-  return weights;
+  return kWeights;
 }
 
 }  // namespace
@@ -99,15 +93,15 @@ std::string Endpoint(const url::URL& u) {
 }
 
 std::string SessionPrefix(const url::URL& u) {
-  static const RE2 pattern("^(/kdcs/[^/]+/[0-9]+/)");
+  static const RE2 kPattern("^(/kdcs/[^/]+/[0-9]+/)");
   std::string prefix;
-  if (!RE2::PartialMatch(u.Path(), pattern, &prefix)) return "";
+  if (!RE2::PartialMatch(u.Path(), kPattern, &prefix)) return "";
   return prefix;
 }
 
 bool IsPlanId(std::string_view value) {
-  static const RE2 pattern(R"(^\d+_\d+$)");
-  return RE2::PartialMatch(value, pattern);
+  static const RE2 kPattern(R"(^\d+_\d+$)");
+  return RE2::PartialMatch(value, kPattern);
 }
 
 std::vector<std::pair<std::string, std::string>> PortalQuery(std::string_view raw_query) {
@@ -143,10 +137,10 @@ std::string DocSessionPrefix(const html::Node& doc, std::string_view page_url) {
 }
 
 StudyPlans DocStudyPlans(const html::Node& doc, std::string_view page_url, std::string_view prefix) {
-  static const html::Selector kForms = Sel("form");
-  static const html::Selector kSelects = Sel("select[name]");
-  static const html::Selector kOptions = Sel("option[value]");
-  static const html::Selector kInputs = Sel("input[name]");
+  static const html::Selector kForms = html::Selector::MustParse("form");
+  static const html::Selector kSelects = html::Selector::MustParse("select[name]");
+  static const html::Selector kOptions = html::Selector::MustParse("option[value]");
+  static const html::Selector kInputs = html::Selector::MustParse("input[name]");
   StudyPlans out;
   std::string first_url;
   for (const auto& form : doc.Select(kForms)) {
@@ -155,7 +149,7 @@ StudyPlans DocStudyPlans(const html::Node& doc, std::string_view page_url, std::
     auto action = url::ResolveText(page_url, text::TrimSpace(form.AttrOr("action")));
     if (!action.ok() || internal::Endpoint(*action) != "DSP") continue;
     std::string action_text = action->String();
-    if (!safeListing(action_text, page_url, prefix)) continue;
+    if (!SafeListing(action_text, page_url, prefix)) continue;
 
     std::map<std::string, std::string> base;
     for (const auto& input : form.Select(kInputs)) {
@@ -192,8 +186,8 @@ std::vector<std::string> DocCrawlLinks(const html::Node& doc, std::string_view p
   auto page = url::Parse(page_url);
   if (!page.ok()) return {};
   struct Scored {
-    std::string URL;
-    int Score = 0;
+    std::string url;
+    int score = 0;
   };
   std::vector<Scored> kept;
   for (const auto& a : doc.Select(LinkSelector())) {
@@ -203,55 +197,55 @@ std::vector<std::string> DocCrawlLinks(const html::Node& doc, std::string_view p
     auto ref = url::Parse(href);
     if (!ref.ok()) continue;
     std::string link = url::Resolve(*page, *ref).String();
-    if (!safeListing(link, page_url, prefix)) continue;
-    int score = crawlLinkScore(a, link, page->host, prefix);
+    if (!SafeListing(link, page_url, prefix)) continue;
+    int score = CrawlLinkScore(a, link, page->host, prefix);
     if (score > 0) kept.push_back(Scored{std::move(link), score});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Scored& x, const Scored& y) { return x.Score > y.Score; });
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& x, const Scored& y) { return x.score > y.score; });
   std::vector<std::string> out;
   out.reserve(kept.size());
-  for (auto& s : kept) out.push_back(std::move(s.URL));
+  for (auto& s : kept) out.push_back(std::move(s.url));
   return out;
 }
 
 std::string SelectedPlan(const StudyPlans& plans, std::string_view page_url) {
-  return plans.selected.empty() ? routeFor(page_url).Plan : routeFor(plans.selected).Plan;
+  return plans.selected.empty() ? RouteFor(page_url).plan : RouteFor(plans.selected).plan;
 }
 
 }  // namespace internal
 
 nlohmann::ordered_json ToJSON(const Route& r) {
   nlohmann::ordered_json j;
-  j["plan"] = r.Plan;
-  j["endpoint"] = r.Endpoint;
-  j["params"] = r.Params;
+  j["plan"] = r.plan;
+  j["endpoint"] = r.endpoint;
+  j["params"] = r.params;
   return j;
 }
 
-Route routeFor(std::string_view url_text) {
+Route RouteFor(std::string_view url_text) {
   auto u = url::Parse(url_text);
   if (!u.ok()) return {};
   Route r;
-  r.Endpoint = internal::Endpoint(*u);
+  r.endpoint = internal::Endpoint(*u);
   std::map<std::string, std::vector<std::string>> kept;
   for (auto& [key, value] : internal::PortalQuery(u->raw_query)) {
     if (internal::IsPlanId(value)) {
       // Several study-plan values in one query are not expected; the first one counts.
-      if (r.Plan.empty()) r.Plan = value;
+      if (r.plan.empty()) r.plan = value;
       continue;
     }
     if (IsKeptParam(key)) kept[key].push_back(value);
   }
-  r.Params = EncodeQuery(kept);
+  r.params = EncodeQuery(kept);
   return r;
 }
 
-std::string canonicalURL(std::string_view url_text) {
+std::string CanonicalURL(std::string_view url_text) {
   auto u = url::Parse(url_text);
   if (!u.ok()) return std::string(url_text);
-  Route r = routeFor(url_text);
-  std::string query = r.Params;
-  if (!r.Plan.empty()) query += "&plan=" + r.Plan;
+  Route r = RouteFor(url_text);
+  std::string query = r.params;
+  if (!r.plan.empty()) query += "&plan=" + r.plan;
   u->has_fragment = false;
   u->fragment.clear();
   u->has_query = !query.empty();
@@ -265,14 +259,14 @@ bool IsListingURL(std::string_view url_text) {
 }
 
 bool SameListing(std::string_view a, std::string_view b) {
-  return lpissession::SameOrigin(a, b) && IsListingURL(a) && routeFor(a) == routeFor(b);
+  return lpissession::SameOrigin(a, b) && IsListingURL(a) && RouteFor(a) == RouteFor(b);
 }
 
-std::string discoverSessionPrefix(std::string_view html_text, std::string_view page_url) {
+std::string DiscoverSessionPrefix(std::string_view html_text, std::string_view page_url) {
   return internal::DocSessionPrefix(html::Document::Parse(html_text), page_url);
 }
 
-bool safeListing(std::string_view url_text, std::string_view page_url, std::string_view prefix) {
+bool SafeListing(std::string_view url_text, std::string_view page_url, std::string_view prefix) {
   auto u = url::Parse(url_text);
   if (!u.ok() || prefix.empty() || !lpissession::SameOrigin(url_text, page_url)) return false;
   if (!StartsWith(u->Path(), prefix)) return false;
@@ -280,17 +274,17 @@ bool safeListing(std::string_view url_text, std::string_view page_url, std::stri
   return endpoint == "SP" || endpoint == "DSP" || endpoint == "DLVO";
 }
 
-StudyPlans studyPlans(std::string_view html_text, std::string_view page_url, std::string_view prefix) {
+StudyPlans FindStudyPlans(std::string_view html_text, std::string_view page_url, std::string_view prefix) {
   return internal::DocStudyPlans(html::Document::Parse(html_text), page_url, prefix);
 }
 
-int crawlLinkScore(const html::Node& link, std::string_view link_url, std::string_view page_host,
+int CrawlLinkScore(const html::Node& link, std::string_view link_url, std::string_view page_host,
                    std::string_view prefix) {
   auto u = url::Parse(link_url);
   if (!u.ok() || prefix.empty() || AsciiLower(u->host) != AsciiLower(page_host)) return 0;
   std::string path = u->Path();
   if (!StartsWith(path, prefix)) return 0;
-  std::string label = text::Lower(normalizedText(link.Text()));
+  std::string label = text::Lower(NormalizedText(link.Text()));
   if (label == "anmelden") return 0;
   if ((label == "lv anmelden" || label == "prf anmelden") && !EndsWith(AsciiUpper(path), "/DLVO")) return 0;
   std::string haystack = label + " " + text::Lower(path + " " + u->raw_query);
@@ -304,7 +298,7 @@ int crawlLinkScore(const html::Node& link, std::string_view link_url, std::strin
   return score;
 }
 
-std::vector<std::string> crawlLinks(std::string_view html_text, std::string_view page_url, std::string_view prefix) {
+std::vector<std::string> CrawlLinks(std::string_view html_text, std::string_view page_url, std::string_view prefix) {
   return internal::DocCrawlLinks(html::Document::Parse(html_text), page_url, prefix);
 }
 
@@ -321,7 +315,7 @@ Result<webfetch::Page> LoadAuthenticated(const Token& token, webfetch::Navigator
 
 }  // namespace
 
-Result<std::string> navigationURL(const Token& token, webfetch::Navigator& navigator, const std::string& portal_url,
+Result<std::string> NavigationURL(const Token& token, webfetch::Navigator& navigator, const std::string& portal_url,
                                   const std::string& plan, const std::string& endpoint, const std::string& params) {
   if (token.Done()) return token.Err();
   if (endpoint != "DLVO") return ErrSavedCourseRouteChanged();
@@ -339,11 +333,11 @@ Result<std::string> navigationURL(const Token& token, webfetch::Navigator& navig
   std::string prefix = internal::DocSessionPrefix(doc, page->url);
   std::optional<std::string> page_plan;  // computed on first need
   for (const auto& link : internal::DocCrawlLinks(doc, page->url, prefix)) {
-    Route r = routeFor(link);
-    if (r.Endpoint != endpoint || r.Params != params) continue;
+    Route r = RouteFor(link);
+    if (r.endpoint != endpoint || r.params != params) continue;
     if (!plan.empty()) {
-      if (!r.Plan.empty() && r.Plan != plan) continue;
-      if (r.Plan.empty()) {
+      if (!r.plan.empty() && r.plan != plan) continue;
+      if (r.plan.empty()) {
         if (!page_plan) page_plan = internal::SelectedPlan(internal::DocStudyPlans(doc, page->url, prefix), page->url);
         if (*page_plan != plan) continue;
       }
@@ -356,15 +350,15 @@ Result<std::string> navigationURL(const Token& token, webfetch::Navigator& navig
 Result<std::string> ResolveListingURL(const Token& token, webfetch::Navigator& navigator, const std::string& portal_url,
                                       const std::string& listing_url, const std::string& fallback_plan) {
   if (!lpissession::SameOrigin(listing_url, portal_url)) return ErrSavedCourseRouteChanged();
-  Route r = routeFor(listing_url);
-  if (r.Plan.empty()) r.Plan = fallback_plan;
-  return navigationURL(token, navigator, portal_url, r.Plan, r.Endpoint, r.Params);
+  Route r = RouteFor(listing_url);
+  if (r.plan.empty()) r.plan = fallback_plan;
+  return NavigationURL(token, navigator, portal_url, r.plan, r.endpoint, r.params);
 }
 
-Result<Course> resolveRoute(const Token& token, webfetch::Navigator& navigator, const std::string& portal_url,
+Result<Course> ResolveRoute(const Token& token, webfetch::Navigator& navigator, const std::string& portal_url,
                             const std::string& number, const std::string& plan, const std::string& endpoint,
                             const std::string& params, const std::string& term, WallTime now) {
-  auto target = navigationURL(token, navigator, portal_url, plan, endpoint, params);
+  auto target = NavigationURL(token, navigator, portal_url, plan, endpoint, params);
   if (!target.ok()) return target.error();
   auto page = LoadAuthenticated(token, navigator, *target, portal_url);
   if (!page.ok()) return page.error();
@@ -372,8 +366,8 @@ Result<Course> resolveRoute(const Token& token, webfetch::Navigator& navigator, 
   auto courses = ParsePage(page->html, page->url, now);
   if (!courses.ok()) return courses.error();
   for (auto& c : *courses) {
-    if (c.Number == number && c.Semester == term) {
-      c.StudyPlan = plan;
+    if (c.number == number && c.semester == term) {
+      c.study_plan = plan;
       return std::move(c);
     }
   }

@@ -26,20 +26,20 @@ TEST(RouteTest, RouteForReadsPlanEndpointAndKeptParams) {
       {"https://lpis.test", {"", ".", ""}},
       {"https://lpis.test/%zz", {"", "", ""}},  // does not parse
   };
-  for (const auto& c : cases) EXPECT_EQ(routeFor(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(RouteFor(c.url), c.want) << c.url;
 }
 
 TEST(RouteTest, CanonicalURLIgnoresOrderFragmentAndOtherParams) {
   const std::string a = kBase + "DLVO?SPP=77;P=12_3";
-  EXPECT_EQ(canonicalURL(a), kBase + "DLVO?SPP=77&plan=12_3");
+  EXPECT_EQ(CanonicalURL(a), kBase + "DLVO?SPP=77&plan=12_3");
   for (const std::string& b :
        {kBase + "DLVO?P=12_3&SPP=77", kBase + "DLVO?SPP=77;P=12_3#lv", kBase + "DLVO?LANG=en;SPP=77;P=12_3;R=1"}) {
-    EXPECT_EQ(canonicalURL(b), canonicalURL(a)) << b;
+    EXPECT_EQ(CanonicalURL(b), CanonicalURL(a)) << b;
   }
-  EXPECT_NE(canonicalURL(kBase + "DLVO?SPP=78;P=12_3"), canonicalURL(a));
-  EXPECT_NE(canonicalURL(kBase + "DLVO?SPP=77;P=12_4"), canonicalURL(a));
-  EXPECT_EQ(canonicalURL(kBase + "SP#lv"), kBase + "SP");
-  EXPECT_EQ(canonicalURL("%zz"), "%zz");
+  EXPECT_NE(CanonicalURL(kBase + "DLVO?SPP=78;P=12_3"), CanonicalURL(a));
+  EXPECT_NE(CanonicalURL(kBase + "DLVO?SPP=77;P=12_4"), CanonicalURL(a));
+  EXPECT_EQ(CanonicalURL(kBase + "SP#lv"), kBase + "SP");
+  EXPECT_EQ(CanonicalURL("%zz"), "%zz");
 }
 
 TEST(RouteTest, ListingRecognitionAndSameListingAcrossSessions) {
@@ -68,24 +68,24 @@ TEST(RouteTest, ListingRecognitionAndSameListingAcrossSessions) {
 }
 
 TEST(RouteTest, SessionPrefixFromPageURLOrFirstLink) {
-  EXPECT_EQ(discoverSessionPrefix("<a href='/kdcs/x/1/SP'>", kBase + "SP"), "/kdcs/bach-s/4711/");
-  EXPECT_EQ(discoverSessionPrefix("<a href='/help'>h</a><a href=' /kdcs/bach-s/99/SP '>s</a><a href='/kdcs/z/1/SP'>",
+  EXPECT_EQ(DiscoverSessionPrefix("<a href='/kdcs/x/1/SP'>", kBase + "SP"), "/kdcs/bach-s/4711/");
+  EXPECT_EQ(DiscoverSessionPrefix("<a href='/help'>h</a><a href=' /kdcs/bach-s/99/SP '>s</a><a href='/kdcs/z/1/SP'>",
                                   "https://lpis.test/lpis"),
             "/kdcs/bach-s/99/");
-  EXPECT_EQ(discoverSessionPrefix("<a href='/help'>h</a>", "https://lpis.test/lpis"), "");
+  EXPECT_EQ(DiscoverSessionPrefix("<a href='/help'>h</a>", "https://lpis.test/lpis"), "");
 }
 
 TEST(RouteTest, SafeListing) {
   const std::string page = kBase + "SP";
   const std::string prefix = "/kdcs/bach-s/4711/";
-  EXPECT_TRUE(safeListing(kBase + "DLVO?SPP=1", page, prefix));
-  EXPECT_TRUE(safeListing(kBase + "DSP?P=12_3", page, prefix));
-  EXPECT_TRUE(safeListing(kBase + "SP", page, prefix));
-  EXPECT_FALSE(safeListing(kBase + "AL", page, prefix));
-  EXPECT_FALSE(safeListing(kBase + "DLVO?SPP=1", page, ""));
-  EXPECT_FALSE(safeListing("https://lpis.test/kdcs/bach-s/1/DLVO", page, prefix));  // another session
-  EXPECT_FALSE(safeListing("https://evil.test/kdcs/bach-s/4711/DLVO", page, prefix));
-  EXPECT_FALSE(safeListing("%zz", page, prefix));
+  EXPECT_TRUE(SafeListing(kBase + "DLVO?SPP=1", page, prefix));
+  EXPECT_TRUE(SafeListing(kBase + "DSP?P=12_3", page, prefix));
+  EXPECT_TRUE(SafeListing(kBase + "SP", page, prefix));
+  EXPECT_FALSE(SafeListing(kBase + "AL", page, prefix));
+  EXPECT_FALSE(SafeListing(kBase + "DLVO?SPP=1", page, ""));
+  EXPECT_FALSE(SafeListing("https://lpis.test/kdcs/bach-s/1/DLVO", page, prefix));  // another session
+  EXPECT_FALSE(SafeListing("https://evil.test/kdcs/bach-s/4711/DLVO", page, prefix));
+  EXPECT_FALSE(SafeListing("%zz", page, prefix));
 }
 
 const std::string kPlanForm =
@@ -99,7 +99,7 @@ const std::string kPlanForm =
     "<input type='SUBMIT' name='cmd' value='Anzeigen'></form>";
 
 TEST(RouteTest, StudyPlansFromGetForms) {
-  StudyPlans plans = studyPlans(kPlanForm, kBase + "SP", "/kdcs/bach-s/4711/");
+  StudyPlans plans = FindStudyPlans(kPlanForm, kBase + "SP", "/kdcs/bach-s/4711/");
   ASSERT_EQ(plans.urls.size(), 2u);
   EXPECT_EQ(plans.urls["12_3"], kBase + "DSP?LANG=en&MODE=D&P=12_3&cmd=Anzeigen#f");
   EXPECT_EQ(plans.urls["12_4"], kBase + "DSP?LANG=en&MODE=D&P=12_4&cmd=Anzeigen#f");
@@ -108,7 +108,7 @@ TEST(RouteTest, StudyPlansFromGetForms) {
   std::string two_selected =
       "<form action='DSP'><select name='P'><option value='1_1' selected>a</option>"
       "<option value='1_2' selected>b</option><option value='1_3'>c</option></select></form>";
-  plans = studyPlans(two_selected, kBase + "SP", "/kdcs/bach-s/4711/");
+  plans = FindStudyPlans(two_selected, kBase + "SP", "/kdcs/bach-s/4711/");
   EXPECT_EQ(plans.selected, kBase + "DSP?P=1_2");
 
   // Forms that do not count: POST, another endpoint, outside the session, no prefix known.
@@ -117,18 +117,18 @@ TEST(RouteTest, StudyPlansFromGetForms) {
                            "<form action='/kdcs/bach-s/1/DSP'><select name='P'><option value='1_1'></select></form>",
                            "<form action='https://evil.test/kdcs/bach-s/4711/DSP'><select name='P'><option "
                            "value='1_1'></select></form>"}) {
-    plans = studyPlans(form, kBase + "SP", "/kdcs/bach-s/4711/");
+    plans = FindStudyPlans(form, kBase + "SP", "/kdcs/bach-s/4711/");
     EXPECT_TRUE(plans.urls.empty()) << form;
     EXPECT_EQ(plans.selected, "") << form;
   }
-  EXPECT_TRUE(studyPlans(kPlanForm, kBase + "SP", "").urls.empty());
+  EXPECT_TRUE(FindStudyPlans(kPlanForm, kBase + "SP", "").urls.empty());
 }
 
 int Score(const std::string& anchor, const std::string& page = kBase + "SP") {
   html::Document doc = html::Document::Parse(anchor);
   html::Node a = *doc.SelectFirst("a");
   auto resolved = *url::ResolveText(page, a.AttrOr("href"));
-  return crawlLinkScore(a, resolved.String(), "LPIS.test", "/kdcs/bach-s/4711/");
+  return CrawlLinkScore(a, resolved.String(), "LPIS.test", "/kdcs/bach-s/4711/");
 }
 
 TEST(RouteTest, CrawlLinkScores) {
@@ -168,8 +168,8 @@ TEST(RouteTest, CrawlLinksBestFirstInDocumentOrder) {
       "<a href='https://lpis.test:8443/kdcs/bach-s/4711/DLVO'>x</a>";
   std::vector<std::string> want = {kBase + "DLVO?SPP=1", kBase + "DLVO?SPP=2", kBase + "DLVO?SPP=1",
                                    kBase + "DSP?P=1_1", kBase + "SP"};
-  EXPECT_EQ(crawlLinks(page, kBase + "SP", "/kdcs/bach-s/4711/"), want);
-  EXPECT_TRUE(crawlLinks(page, kBase + "SP", "").empty());
+  EXPECT_EQ(CrawlLinks(page, kBase + "SP", "/kdcs/bach-s/4711/"), want);
+  EXPECT_TRUE(CrawlLinks(page, kBase + "SP", "").empty());
 }
 
 }  // namespace

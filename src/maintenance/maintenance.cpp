@@ -9,20 +9,20 @@
 namespace tav::maintenance {
 
 const Error& ErrUnavailable() {
-  static const Error e = Error::New("maintenance status unavailable");
-  return e;
+  static const Error kErr = Error::New("maintenance status unavailable");
+  return kErr;
 }
 const Error& ErrInvalidStatus() {
-  static const Error e = Error::New("invalid maintenance status");
-  return e;
+  static const Error kErr = Error::New("invalid maintenance status");
+  return kErr;
 }
 const Error& ErrInvalidStart() {
-  static const Error e = Error::New("invalid maintenance start");
-  return e;
+  static const Error kErr = Error::New("invalid maintenance start");
+  return kErr;
 }
 const Error& ErrSyncPending() {
-  static const Error e = Error::New("maintenance admission synchronization pending");
-  return e;
+  static const Error kErr = Error::New("maintenance admission synchronization pending");
+  return kErr;
 }
 
 namespace {
@@ -71,44 +71,44 @@ Result<CheckResult> Evaluate(std::string_view body, std::string_view environment
   Status s;
   auto schema = Integer(j, "schema");
   if (!schema || *schema != kSchema) return ErrInvalidStatus();
-  s.Schema = *schema;
+  s.schema = *schema;
 
   const std::string* env = Text(j, "environment");
   if (env == nullptr || *env != environment) return ErrInvalidStatus();
-  s.Environment = *env;
+  s.environment = *env;
 
   auto revision = Integer(j, "revision");
   if (!revision || *revision < 0) return ErrInvalidStatus();
-  s.Revision = *revision;
+  s.revision = *revision;
 
   const std::string* mode = Text(j, "mode");
   if (mode == nullptr || (*mode != kModeNormal && *mode != kModeScheduled && *mode != kModeActive)) {
     return ErrInvalidStatus();
   }
-  s.Mode = *mode;
+  s.mode = *mode;
 
   const Json* pending = Member(j, "pendingSync");
   if (pending == nullptr || !pending->is_boolean()) return ErrInvalidStatus();
-  s.PendingSync = pending->get<bool>();
+  s.pending_sync = pending->get<bool>();
 
   auto now = Time(Text(j, "serverNow"));
   if (!now) return ErrInvalidStatus();
-  s.ServerNow = *now;
+  s.server_now = *now;
 
   // startsAt: text (or absent) in every mode; it must parse outside "normal".
   const Json* starts = Member(j, "startsAt");
   if (starts != nullptr && !starts->is_string()) return ErrInvalidStatus();
-  s.StartsAt = Time(Text(j, "startsAt"));
-  if (s.Mode != kModeNormal && !s.StartsAt) return ErrInvalidStatus();
+  s.starts_at = Time(Text(j, "startsAt"));
+  if (s.mode != kModeNormal && !s.starts_at) return ErrInvalidStatus();
 
   CheckResult out;
-  if (s.Mode == kModeActive) {
-    if (*s.StartsAt > s.ServerNow) return ErrInvalidStart();
-    out.Active = true;
-  } else if (s.Mode == kModeScheduled) {
-    out.Active = s.ServerNow >= *s.StartsAt;
+  if (s.mode == kModeActive) {
+    if (*s.starts_at > s.server_now) return ErrInvalidStart();
+    out.active = true;
+  } else if (s.mode == kModeScheduled) {
+    out.active = s.server_now >= *s.starts_at;
   }
-  if (s.PendingSync && !out.Active) return ErrSyncPending();
+  if (s.pending_sync && !out.active) return ErrSyncPending();
   out.status = std::move(s);
   return out;
 }

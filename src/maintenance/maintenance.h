@@ -36,19 +36,19 @@ inline constexpr std::chrono::seconds kTimeout{5};
 
 // The checked status object.
 struct Status {
-  std::int64_t Schema = 0;
-  std::string Environment;
-  std::int64_t Revision = 0;
-  std::string Mode;
-  std::optional<WallTime> StartsAt;  // always set outside "normal"
-  WallTime ServerNow{};
-  bool PendingSync = false;
+  std::int64_t schema = 0;
+  std::string environment;
+  std::int64_t revision = 0;
+  std::string mode;
+  std::optional<WallTime> starts_at;  // always set outside "normal"
+  WallTime server_now{};
+  bool pending_sync = false;
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 struct CheckResult {
   // Maintenance is active: mode "active", or "scheduled" with serverNow not before startsAt.
-  bool Active = false;
+  bool active = false;
   Status status;
 };
 

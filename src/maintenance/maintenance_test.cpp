@@ -148,9 +148,9 @@ TEST_F(MaintenanceCheckTest, StatusCases) {
     auto r = Run();
     if (c.error == nullptr) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
-      EXPECT_EQ(r->Active, c.active);
+      EXPECT_EQ(r->active, c.active);
     } else {
-      ASSERT_FALSE(r.ok()) << "admitted, active=" << r->Active;
+      ASSERT_FALSE(r.ok()) << "admitted, active=" << r->active;
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
@@ -161,14 +161,14 @@ TEST_F(MaintenanceCheckTest, ReturnsTheCheckedStatus) {
   service_->BeginMaintenance(starts);
   auto r = Run();
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_TRUE(r->Active);
-  EXPECT_EQ(r->status.Schema, 1);
-  EXPECT_EQ(r->status.Environment, kEnv);
-  EXPECT_EQ(r->status.Revision, service_->Revision());
-  EXPECT_EQ(r->status.Mode, "active");
-  EXPECT_EQ(r->status.StartsAt, starts);
-  EXPECT_GT(r->status.ServerNow, starts);
-  EXPECT_FALSE(r->status.PendingSync);
+  EXPECT_TRUE(r->active);
+  EXPECT_EQ(r->status.schema, 1);
+  EXPECT_EQ(r->status.environment, kEnv);
+  EXPECT_EQ(r->status.revision, service_->Revision());
+  EXPECT_EQ(r->status.mode, "active");
+  EXPECT_EQ(r->status.starts_at, starts);
+  EXPECT_GT(r->status.server_now, starts);
+  EXPECT_FALSE(r->status.pending_sync);
 }
 
 TEST_F(MaintenanceCheckTest, AsksOnceWithoutCacheAndWithoutCookies) {

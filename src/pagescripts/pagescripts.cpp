@@ -197,13 +197,13 @@ std::string SubmissionWrapper(std::uint64_t document_id, std::uint64_t evaluatio
 }
 
 Result<std::string> SubmitScript(const webfetch::FormHint& hint) {
-  if (!webfetch::ValidCourseNumber(hint.CourseNumber)) return webfetch::InvalidCourseNumber();
-  Result<std::string> action = Literal(hint.ActionURL);
+  if (!webfetch::ValidCourseNumber(hint.course_number)) return webfetch::InvalidCourseNumber();
+  Result<std::string> action = Literal(hint.action_url);
   if (!action.ok()) return webfetch::FormChanged("action URL is not valid UTF-8 text");
-  std::string out = "(function(){\nvar waitlistOnly=" + PlainLiteral(hint.WaitlistOnly);
+  std::string out = "(function(){\nvar waitlistOnly=" + PlainLiteral(hint.waitlist_only);
   out += ",targetAction=" + *action;
-  out += ",wantIndex=" + PlainLiteral(hint.Index);
-  out += ",courseNumber=" + PlainLiteral(hint.CourseNumber) + ";";
+  out += ",wantIndex=" + PlainLiteral(hint.index);
+  out += ",courseNumber=" + PlainLiteral(hint.course_number) + ";";
   out += kSubmitBody;
   return out;
 }

@@ -88,7 +88,7 @@ f._q={"input[type='submit']":[{value:label,disabled:false,click:function(){windo
 )JS";
 
 const std::vector<std::string>& HostileValues() {
-  static const std::vector<std::string> values = {
+  static const std::vector<std::string> kValues = {
       "plain",
       "a\"b'c`d${e}",
       "back\\slash\\",
@@ -101,7 +101,7 @@ const std::vector<std::string>& HostileValues() {
       std::string("nul\0ctl\x01\x1f", 9),
       "<!-- -->&amp;",
   };
-  return values;
+  return kValues;
 }
 
 // What a script text must never contain, whatever the values.
@@ -171,7 +171,7 @@ TEST(PageScripts, FetchScriptRejectsInvalidUTF8) {
 TEST(PageScripts, SubmitScriptCarriesHostileActionIntact) {
   for (const std::string& v : HostileValues()) {
     SCOPED_TRACE(json(v).dump());
-    webfetch::FormHint hint{.ActionURL = v, .Index = 0, .CourseNumber = "", .WaitlistOnly = false};
+    webfetch::FormHint hint{.action_url = v, .index = 0, .course_number = "", .waitlist_only = false};
     Result<std::string> script = SubmitScript(hint);
     ASSERT_TRUE(script.ok()) << script.error().Message();
     ExpectInert(*script);
@@ -196,7 +196,8 @@ TEST(PageScripts, SubmitScriptCarriesHostileActionIntact) {
 }
 
 TEST(PageScripts, SubmitScriptInsertsHintValues) {
-  webfetch::FormHint hint{.ActionURL = "https://lpis.test/a", .Index = 7, .CourseNumber = "1234", .WaitlistOnly = true};
+  webfetch::FormHint hint{
+      .action_url = "https://lpis.test/a", .index = 7, .course_number = "1234", .waitlist_only = true};
   Result<std::string> script = SubmitScript(hint);
   ASSERT_TRUE(script.ok());
   EXPECT_NE(script->find("waitlistOnly=true,targetAction=\"https://lpis.test/a\",wantIndex=7,courseNumber=\"1234\";"),
@@ -205,14 +206,14 @@ TEST(PageScripts, SubmitScriptInsertsHintValues) {
 
 TEST(PageScripts, SubmitScriptRejectsBadHints) {
   for (const char* course : {"12345", "123a", "123", " 1234", "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4"}) {
-    Result<std::string> script =
-        SubmitScript({.ActionURL = "https://lpis.test/a", .Index = 0, .CourseNumber = course, .WaitlistOnly = false});
+    Result<std::string> script = SubmitScript(
+        {.action_url = "https://lpis.test/a", .index = 0, .course_number = course, .waitlist_only = false});
     ASSERT_FALSE(script.ok()) << course;
     EXPECT_TRUE(script.error().Is(webfetch::ErrFormChanged()));
     EXPECT_EQ(script.error().Message(), "live registration form changed before click: invalid course number");
   }
   Result<std::string> script =
-      SubmitScript({.ActionURL = "https://lpis.test/\xFF", .Index = 0, .CourseNumber = "", .WaitlistOnly = false});
+      SubmitScript({.action_url = "https://lpis.test/\xFF", .index = 0, .course_number = "", .waitlist_only = false});
   ASSERT_FALSE(script.ok());
   EXPECT_TRUE(script.error().Is(webfetch::ErrFormChanged()));
 }

@@ -1,5 +1,6 @@
 // Interfaces to the desktop: the UI thread, a window with a web view, dialogs, opening URLs and
-// files with the desktop's default application, and the single-instance lock. The Linux
+// files with the desktop's default application, the single-instance lock, desktop notifications
+// and the power request that keeps the computer awake. The Linux
 // implementation lives in platform/linux, the test doubles in platform/fakes.
 #pragma once
 
@@ -16,6 +17,10 @@
 
 namespace tav::platform {
 
+// The web engine's persistent cookie store, a file in the web views' shared data folder (read by
+// the cookie extraction, written only by the engine).
+inline constexpr const char* kCookieStoreFile = "cookies.sqlite";
+
 // Runs work on the UI thread. Post never blocks the caller and never runs fn on the caller's
 // thread unless the caller is the UI thread itself.
 class UiDispatcher {
@@ -30,7 +35,7 @@ class UiDispatcher {
 // process (the embedded files do).
 struct SchemeResponse {
   int status = 200;
-  std::string mimeType;
+  std::string mime_type;
   std::string_view body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -49,7 +54,7 @@ class ScriptReply {
 // Called on the UI thread with the message's text (the page posts a string).
 using ScriptMessageHandler = std::function<void(std::string body, std::unique_ptr<ScriptReply> reply)>;
 
-enum class LoadEvent { Started, Redirected, Committed, Finished, Failed };
+enum class LoadEvent { kStarted, kRedirected, kCommitted, kFinished, kFailed };
 
 struct WindowOptions {
   std::string title;
@@ -57,11 +62,11 @@ struct WindowOptions {
   int height = 768;
   bool maximised = false;
   // Every request of the web view carries this user agent (empty: the engine's own).
-  std::string userAgent;
+  std::string user_agent;
   // Allows the developer inspector (it stays closed until the user opens it).
-  bool developerExtras = false;
+  bool developer_extras = false;
   // The web view is the one an automation session (WebDriver) drives.
-  bool controlledByAutomation = false;
+  bool controlled_by_automation = false;
 };
 
 // A top-level window holding one web view. Every method may be called from any thread: work is
@@ -82,9 +87,9 @@ class WebViewHost {
   virtual void EvaluateScript(const std::string& script, const std::string& world,
                               std::function<void(Result<std::string>)> done) = 0;
   // A script that runs at document start in the top frame of every page whose URI matches one
-  // of `allowList` (patterns like "https://host/*"; empty: every page), in the named world.
+  // of `allow_list` (patterns like "https://host/*"; empty: every page), in the named world.
   virtual void AddDocumentStartScript(const std::string& source, const std::string& world,
-                                      const std::vector<std::string>& allowList) = 0;
+                                      const std::vector<std::string>& allow_list) = 0;
   // Receives `window.webkit.messageHandlers.<name>.postMessage(text)` from the named world; the
   // page's promise settles with the reply.
   virtual void AddScriptMessageHandler(const std::string& name, const std::string& world,
@@ -101,13 +106,13 @@ class WebViewHost {
 // not depend on the page scripts.
 struct PortalScripts {
   // Document-start script added before every other one (defines the readiness request).
-  std::string documentStart;
+  std::string document_start;
   // Asks the current document to report itself as the document of navigation `id`.
-  std::function<std::string(std::uint64_t id)> readyRequest;
+  std::function<std::string(std::uint64_t id)> ready_request;
   // Wraps a submission script so that it runs only in the document reported under
-  // `documentID` and reports its failures with `documentID` and `evaluation`.
-  std::function<std::string(std::uint64_t documentID, std::uint64_t evaluation, const std::string& script)>
-      wrapSubmission;
+  // `document_id` and reports its failures with `document_id` and `evaluation`.
+  std::function<std::string(std::uint64_t document_id, std::uint64_t evaluation, const std::string& script)>
+      wrap_submission;
 };
 
 // A native function bound into the pages of a PortalView, called with its arguments as text.
@@ -144,15 +149,15 @@ class PortalView {
   virtual void OnEnded(std::function<void()> fn) = 0;
 };
 
-enum class MessageKind { Info, Warning, Error };
+enum class MessageKind { kInfo, kWarning, kError };
 
 struct QuestionOptions {
   std::string title;
   std::string message;
   std::vector<std::string> buttons;
-  std::string defaultButton;
+  std::string default_button;
   // The answer when the dialog is closed without a button.
-  std::string cancelButton;
+  std::string cancel_button;
 };
 
 struct FileFilter {
@@ -162,8 +167,8 @@ struct FileFilter {
 
 struct SaveFileOptions {
   std::string title;
-  std::string defaultDirectory;
-  std::string defaultFilename;
+  std::string default_directory;
+  std::string default_filename;
   std::vector<FileFilter> filters;
 };
 
@@ -192,11 +197,40 @@ class Desktop {
 class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
-  // True when this process is the first instance; `onForwarded` then receives the arguments of
+  // True when this process is the first instance; `on_forwarded` then receives the arguments of
   // every later start (on the UI thread). False when another instance runs: `args` were handed
   // to it and this process should end.
   virtual Result<bool> Acquire(const std::vector<std::string>& args,
-                               std::function<void(std::vector<std::string>)> onForwarded) = 0;
+                               std::function<void(std::vector<std::string>)> on_forwarded) = 0;
+};
+
+// Desktop notifications ("toasts"): a title and a body shown by the desktop's notification
+// service under the application name kNotificationAppName.
+inline constexpr const char* kNotificationAppName = "Tavolenda";
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows one notification; waits for the service's answer (never call it on the UI thread).
+  // No notification service is an error.
+  virtual Error Show(const std::string& title, const std::string& body) = 0;
+};
+
+// The power request that keeps the computer awake while an enrollment plan is armed or running:
+// what it blocks, who asks, why, and how (the names a Linux inhibitor lock shows).
+inline constexpr const char* kPowerWhat = "sleep:idle";
+inline constexpr const char* kPowerWho = "Tavolenda";
+inline constexpr const char* kPowerWhy = "Tavolenda enrollment in progress";
+inline constexpr const char* kPowerMode = "block";
+
+// One process-wide request. Enabling while active and disabling while inactive do nothing.
+// Safe to call from any thread except the UI thread (the system call may wait for an answer).
+class PowerRequest {
+ public:
+  virtual ~PowerRequest() = default;
+  virtual Error Enable() = 0;
+  virtual Error Disable() = 0;
+  virtual bool Active() const = 0;
 };
 
 }  // namespace tav::platform

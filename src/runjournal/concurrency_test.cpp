@@ -19,17 +19,17 @@ using testing::TempFolder;
 
 Entry Make(const std::string& user, const std::string& plan, const std::string& lv) {
   Entry e;
-  e.UserID = user;
-  e.IdempotencyKey = plan;
-  e.State = "armed";
-  e.TargetLV = lv;
-  e.WaitlistedLVs = {lv};
+  e.user_id = user;
+  e.idempotency_key = plan;
+  e.state = "armed";
+  e.target_lv = lv;
+  e.waitlisted_lvs = {lv};
   return e;
 }
 
 TEST(Concurrency, WritesOfOnePlanMergeEveryWaitingListPlace) {
   TempFolder folder;
-  Store store(StoreOptions{FixedDir(folder.path()), nullptr, nullptr});
+  Store store(StoreOptions{FixedDir(folder.Path()), nullptr, nullptr});
   constexpr int kRounds = 40;
   std::atomic<bool> done{false};
   std::atomic<int> reader_failures{0};
@@ -65,20 +65,20 @@ TEST(Concurrency, WritesOfOnePlanMergeEveryWaitingListPlace) {
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got->found);
     // Whichever wrote last, the place confirmed by the other is kept.
-    auto list = got->entry.WaitlistedLVs;
+    auto list = got->entry.waitlisted_lvs;
     ASSERT_EQ(list.size(), 2u) << "round " << round;
     EXPECT_NE(list[0], list[1]);
-    EXPECT_EQ(got->entry.TargetLV, list[1]);  // the last writer's own fields
+    EXPECT_EQ(got->entry.target_lv, list[1]);  // the last writer's own fields
   }
   done.store(true);
   reader.join();
   EXPECT_EQ(reader_failures.load(), 0);
-  EXPECT_EQ(testing::TempFileCount(folder.path()), 0);
+  EXPECT_EQ(testing::TempFileCount(folder.Path()), 0);
 }
 
 TEST(Concurrency, ClearForUserWinsAgainstThatOwnersWrites) {
   TempFolder folder;
-  Store store(StoreOptions{FixedDir(folder.path()), nullptr, nullptr});
+  Store store(StoreOptions{FixedDir(folder.Path()), nullptr, nullptr});
   constexpr int kWriters = 3;
   std::atomic<int> writes_before{0};
   std::atomic<bool> cleared{false};
@@ -132,8 +132,8 @@ TEST(Concurrency, ClearForUserWinsAgainstThatOwnersWrites) {
   ASSERT_TRUE(listed.ok());
   int v_entries = 0;
   for (const auto& e : listed->entries) {
-    EXPECT_NE(e.UserID, "u") << e.IdempotencyKey;
-    if (e.UserID == "v") ++v_entries;
+    EXPECT_NE(e.user_id, "u") << e.idempotency_key;
+    if (e.user_id == "v") ++v_entries;
   }
   EXPECT_EQ(v_entries, v_writes.load());
   EXPECT_TRUE(listed->quarantined.empty());

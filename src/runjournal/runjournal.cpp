@@ -19,24 +19,24 @@ namespace tav::runjournal {
 namespace fs = std::filesystem;
 
 const Error& ErrRequiredIdentity() {
-  static const Error e = Error::New("runjournal: UserID and IdempotencyKey are required");
-  return e;
+  static const Error kErr = Error::New("runjournal: UserID and IdempotencyKey are required");
+  return kErr;
 }
 const Error& ErrDeletedOwner() {
-  static const Error e = Error::New("runjournal: deleted owner");
-  return e;
+  static const Error kErr = Error::New("runjournal: deleted owner");
+  return kErr;
 }
 const Error& ErrInvalidIdentity() {
-  static const Error e = Error::New("runjournal: invalid snapshot identity");
-  return e;
+  static const Error kErr = Error::New("runjournal: invalid snapshot identity");
+  return kErr;
 }
 const Error& ErrInvalidSnapshot() {
-  static const Error e = Error::New("runjournal: invalid snapshot");
-  return e;
+  static const Error kErr = Error::New("runjournal: invalid snapshot");
+  return kErr;
 }
 const Error& ErrNonterminalSnapshot() {
-  static const Error e = Error::New("runjournal: nonterminal safety snapshot");
-  return e;
+  static const Error kErr = Error::New("runjournal: nonterminal safety snapshot");
+  return kErr;
 }
 
 namespace {
@@ -111,11 +111,11 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string OwnerKey(const std::string& dir, std::string_view userID) {
+std::string OwnerKey(const std::string& dir, std::string_view user_id) {
   std::string key = dir;
-  if (!userID.empty()) {
+  if (!user_id.empty()) {
     key += '/';
-    key += userID;
+    key += user_id;
   }
   return key;
 }
@@ -209,20 +209,20 @@ Result<Time> ParseTime(std::string_view text) {
 
 Result<std::string> Encode(const Entry& e) {
   nlohmann::ordered_json j;
-  j["schema_version"] = e.SchemaVersion;
-  j["user_id"] = e.UserID;
-  j["idempotency_key"] = e.IdempotencyKey;
-  j["state"] = e.State;
-  if (!e.TargetLV.empty()) j["target_lv"] = e.TargetLV;
-  if (!e.WaitlistedLVs.empty()) j["waitlisted_lvs"] = e.WaitlistedLVs;
-  if (!e.FailureCode.empty()) j["failure_code"] = e.FailureCode;
-  if (e.IsFallback) j["is_fallback"] = true;
-  j["started_at"] = FormatTime(e.StartedAt);
-  j["completed_at"] = FormatTime(e.CompletedAt);
-  if (!e.Outcome.empty()) j["outcome"] = e.Outcome;
-  j["settled_at"] = FormatTime(e.SettledAt);
-  j["updated_at"] = FormatTime(e.UpdatedAt);
-  if (e.SubmitFrom) j["submit_from"] = FormatTime(e.SubmitFrom);
+  j["schema_version"] = e.schema_version;
+  j["user_id"] = e.user_id;
+  j["idempotency_key"] = e.idempotency_key;
+  j["state"] = e.state;
+  if (!e.target_lv.empty()) j["target_lv"] = e.target_lv;
+  if (!e.waitlisted_lvs.empty()) j["waitlisted_lvs"] = e.waitlisted_lvs;
+  if (!e.failure_code.empty()) j["failure_code"] = e.failure_code;
+  if (e.is_fallback) j["is_fallback"] = true;
+  j["started_at"] = FormatTime(e.started_at);
+  j["completed_at"] = FormatTime(e.completed_at);
+  if (!e.outcome.empty()) j["outcome"] = e.outcome;
+  j["settled_at"] = FormatTime(e.settled_at);
+  j["updated_at"] = FormatTime(e.updated_at);
+  if (e.submit_from) j["submit_from"] = FormatTime(e.submit_from);
   try {
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::ordered_json::exception& ex) {
@@ -239,23 +239,23 @@ Result<Entry> Decode(std::string_view text) {
   }
   if (!j.is_object()) return DecodeError("not a JSON object");
   Entry e;
-  for (Error err : {ReadInt(j, "schema_version", &e.SchemaVersion), ReadString(j, "user_id", &e.UserID),
-                    ReadString(j, "idempotency_key", &e.IdempotencyKey), ReadString(j, "state", &e.State),
-                    ReadString(j, "target_lv", &e.TargetLV), ReadStrings(j, "waitlisted_lvs", &e.WaitlistedLVs),
-                    ReadString(j, "failure_code", &e.FailureCode), ReadBool(j, "is_fallback", &e.IsFallback),
-                    ReadTime(j, "started_at", &e.StartedAt), ReadTime(j, "completed_at", &e.CompletedAt),
-                    ReadString(j, "outcome", &e.Outcome), ReadTime(j, "settled_at", &e.SettledAt),
-                    ReadTime(j, "updated_at", &e.UpdatedAt), ReadTime(j, "submit_from", &e.SubmitFrom)}) {
+  for (Error err : {ReadInt(j, "schema_version", &e.schema_version), ReadString(j, "user_id", &e.user_id),
+                    ReadString(j, "idempotency_key", &e.idempotency_key), ReadString(j, "state", &e.state),
+                    ReadString(j, "target_lv", &e.target_lv), ReadStrings(j, "waitlisted_lvs", &e.waitlisted_lvs),
+                    ReadString(j, "failure_code", &e.failure_code), ReadBool(j, "is_fallback", &e.is_fallback),
+                    ReadTime(j, "started_at", &e.started_at), ReadTime(j, "completed_at", &e.completed_at),
+                    ReadString(j, "outcome", &e.outcome), ReadTime(j, "settled_at", &e.settled_at),
+                    ReadTime(j, "updated_at", &e.updated_at), ReadTime(j, "submit_from", &e.submit_from)}) {
     if (err) return err;
   }
   return e;
 }
 
-std::string fileName(std::string_view userID, std::string_view planID) {
-  return "run-" + Sanitise(userID) + "-" + Sanitise(planID) + ".json";
+std::string FileName(std::string_view user_id, std::string_view plan_id) {
+  return "run-" + Sanitise(user_id) + "-" + Sanitise(plan_id) + ".json";
 }
 
-std::uint32_t lockStripe(std::string_view dir, std::string_view userID, std::string_view planID) {
+std::uint32_t LockStripe(std::string_view dir, std::string_view user_id, std::string_view plan_id) {
   std::uint32_t h = 0x811c9dc5u;
   auto mix = [&](std::string_view bytes) {
     for (char c : bytes) {
@@ -266,9 +266,9 @@ std::uint32_t lockStripe(std::string_view dir, std::string_view userID, std::str
   auto zero = [&] { h *= 16777619u; };  // xor with a zero byte changes nothing
   mix(dir);
   zero();
-  mix(userID);
+  mix(user_id);
   zero();
-  mix(planID);
+  mix(plan_id);
   return h;
 }
 
@@ -288,37 +288,6 @@ DirResolver FixedDir(fs::path dir) {
 
 // ---- store ----------------------------------------------------------------------------------
 
-void OwnerLock::lock() {
-  std::unique_lock<std::mutex> l(mu_);
-  ++writers_waiting_;
-  changed_.wait(l, [&] { return !writer_ && readers_ == 0; });
-  --writers_waiting_;
-  writer_ = true;
-}
-
-void OwnerLock::unlock() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    writer_ = false;
-  }
-  changed_.notify_all();
-}
-
-void OwnerLock::lock_shared() {
-  std::unique_lock<std::mutex> l(mu_);
-  changed_.wait(l, [&] { return !writer_ && writers_waiting_ == 0; });
-  ++readers_;
-}
-
-void OwnerLock::unlock_shared() {
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    last = --readers_ == 0;
-  }
-  if (last) changed_.notify_all();
-}
-
 Store::Store(StoreOptions options)
     : dir_(std::move(options.dir)),
       clock_(options.clock ? *options.clock : SystemClock()),
@@ -329,26 +298,26 @@ Result<fs::path> Store::Dir() const {
   return dir_();
 }
 
-OwnerLock& Store::ownerLock(const std::string& dir, std::string_view userID) {
-  return owner_locks_[lockStripe(dir, userID, "") % kOwnerStripes];
+WriterFirstSharedMutex& Store::OwnerLockFor(const std::string& dir, std::string_view user_id) {
+  return owner_locks_[LockStripe(dir, user_id, "") % kOwnerStripes];
 }
 
-std::mutex& Store::entryLock(const std::string& dir, std::string_view userID, std::string_view planID) {
-  return entry_locks_[lockStripe(dir, userID, planID) % kEntryStripes];
+std::mutex& Store::EntryLock(const std::string& dir, std::string_view user_id, std::string_view plan_id) {
+  return entry_locks_[LockStripe(dir, user_id, plan_id) % kEntryStripes];
 }
 
-bool Store::ownerDeleted(const std::string& key) {
+bool Store::OwnerDeleted(const std::string& key) {
   std::lock_guard<std::mutex> g(deleted_mu_);
   return deleted_owners_.count(key) > 0;
 }
 
-Error Store::createDir(const fs::path& dir) {
+Error Store::CreateDir(const fs::path& dir) {
   const std::string path = dir.string();
   if (IsDirectory(path)) return {};
   // Create the missing parents first (owner-only as well), then this folder.
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (Error e = createDir(parent)) return e;
+    if (Error e = CreateDir(parent)) return e;
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     const int err = errno;
@@ -362,10 +331,10 @@ Error Store::createDir(const fs::path& dir) {
   return {};
 }
 
-Result<Snapshot> Store::readOwned(const Result<fs::path>& dir, std::string_view userID, std::string_view planID) {
-  if (!SafeIdentifier(userID) || !SafeIdentifier(planID)) return ErrInvalidIdentity();
+Result<Snapshot> Store::ReadOwned(const Result<fs::path>& dir, std::string_view user_id, std::string_view plan_id) {
+  if (!SafeIdentifier(user_id) || !SafeIdentifier(plan_id)) return ErrInvalidIdentity();
   if (!dir.ok()) return dir.error();
-  const std::string path = (*dir / fileName(userID, planID)).string();
+  const std::string path = (*dir / FileName(user_id, plan_id)).string();
   auto bytes = atomicfile::ReadFile(path, kMaxSnapshotBytes);
   if (!bytes.ok()) {
     if (bytes.error().Is(atomicfile::ErrNotExist())) return Snapshot{};
@@ -374,22 +343,22 @@ Result<Snapshot> Store::readOwned(const Result<fs::path>& dir, std::string_view 
   }
   auto entry = Decode(*bytes);
   if (!entry.ok()) return ErrInvalidSnapshot();
-  if ((entry->SchemaVersion != 1 && entry->SchemaVersion != 2) || entry->UserID != userID ||
-      entry->IdempotencyKey != planID) {
+  if ((entry->schema_version != 1 && entry->schema_version != 2) || entry->user_id != user_id ||
+      entry->idempotency_key != plan_id) {
     return ErrInvalidSnapshot();
   }
-  entry->WaitlistedLVs = CleanWaitlistedLVs(entry->WaitlistedLVs);
+  entry->waitlisted_lvs = CleanWaitlistedLVs(entry->waitlisted_lvs);
   return Snapshot{true, std::move(*entry)};
 }
 
-Error Store::writeEntry(const Result<fs::path>& dir, Entry entry) {
-  if (entry.UserID.empty() || entry.IdempotencyKey.empty()) return ErrRequiredIdentity();
-  entry.WaitlistedLVs = CleanWaitlistedLVs(entry.WaitlistedLVs);
+Error Store::WriteEntry(const Result<fs::path>& dir, Entry entry) {
+  if (entry.user_id.empty() || entry.idempotency_key.empty()) return ErrRequiredIdentity();
+  entry.waitlisted_lvs = CleanWaitlistedLVs(entry.waitlisted_lvs);
   if (!dir.ok()) return dir.error();
-  if (ownerDeleted(OwnerKey(dir->string(), entry.UserID))) return ErrDeletedOwner();
-  if (Error e = createDir(*dir)) return e;
-  entry.SchemaVersion = kSchemaVersion;
-  entry.UpdatedAt = clock_.Now().wall;
+  if (OwnerDeleted(OwnerKey(dir->string(), entry.user_id))) return ErrDeletedOwner();
+  if (Error e = CreateDir(*dir)) return e;
+  entry.schema_version = kSchemaVersion;
+  entry.updated_at = clock_.Now().wall;
   auto bytes = Encode(entry);
   if (!bytes.ok()) return bytes.error();
 
@@ -401,7 +370,7 @@ Error Store::writeEntry(const Result<fs::path>& dir, Entry entry) {
   options.clock = &clock_;
   options.fs = &fs_;
   atomicfile::Failure failure;
-  const std::string path = (*dir / fileName(entry.UserID, entry.IdempotencyKey)).string();
+  const std::string path = (*dir / FileName(entry.user_id, entry.idempotency_key)).string();
   if (!atomicfile::Replace(path, *bytes, options, &failure)) return {};
   switch (failure.step) {
     case atomicfile::Step::kCreate:
@@ -423,43 +392,43 @@ Error Store::writeEntry(const Result<fs::path>& dir, Entry entry) {
 }
 
 Error Store::Write(Entry entry) {
-  if (entry.UserID.empty() || entry.IdempotencyKey.empty()) return ErrRequiredIdentity();
+  if (entry.user_id.empty() || entry.idempotency_key.empty()) return ErrRequiredIdentity();
   const Result<fs::path> dir = Dir();
   const std::string key = dir.ok() ? dir->string() : std::string();
-  std::shared_lock<OwnerLock> owner(ownerLock(key, entry.UserID));
-  std::lock_guard<std::mutex> plan(entryLock(key, entry.UserID, entry.IdempotencyKey));
+  std::shared_lock<WriterFirstSharedMutex> owner(OwnerLockFor(key, entry.user_id));
+  std::lock_guard<std::mutex> plan(EntryLock(key, entry.user_id, entry.idempotency_key));
 
-  auto stored = readOwned(dir, entry.UserID, entry.IdempotencyKey);
+  auto stored = ReadOwned(dir, entry.user_id, entry.idempotency_key);
   if (!stored.ok()) return stored.error();
   if (stored->found) {
-    std::vector<std::string> merged = std::move(stored->entry.WaitlistedLVs);
-    merged.insert(merged.end(), entry.WaitlistedLVs.begin(), entry.WaitlistedLVs.end());
-    entry.WaitlistedLVs = CleanWaitlistedLVs(merged);
+    std::vector<std::string> merged = std::move(stored->entry.waitlisted_lvs);
+    merged.insert(merged.end(), entry.waitlisted_lvs.begin(), entry.waitlisted_lvs.end());
+    entry.waitlisted_lvs = CleanWaitlistedLVs(merged);
   }
-  return writeEntry(dir, std::move(entry));
+  return WriteEntry(dir, std::move(entry));
 }
 
 Error Store::RestoreTerminalSnapshot(Entry entry) {
-  if (entry.State != kStateFinished) return ErrNonterminalSnapshot();
-  if (entry.UserID.empty() || entry.IdempotencyKey.empty()) return ErrRequiredIdentity();
+  if (entry.state != kStateFinished) return ErrNonterminalSnapshot();
+  if (entry.user_id.empty() || entry.idempotency_key.empty()) return ErrRequiredIdentity();
   const Result<fs::path> dir = Dir();
   const std::string key = dir.ok() ? dir->string() : std::string();
-  std::shared_lock<OwnerLock> owner(ownerLock(key, entry.UserID));
-  std::lock_guard<std::mutex> plan(entryLock(key, entry.UserID, entry.IdempotencyKey));
+  std::shared_lock<WriterFirstSharedMutex> owner(OwnerLockFor(key, entry.user_id));
+  std::lock_guard<std::mutex> plan(EntryLock(key, entry.user_id, entry.idempotency_key));
 
-  auto stored = readOwned(dir, entry.UserID, entry.IdempotencyKey);
+  auto stored = ReadOwned(dir, entry.user_id, entry.idempotency_key);
   if (!stored.ok()) return stored.error();
-  if (stored->found && (stored->entry.State == kStateFinished || stored->entry.State == kStateCancelledBeforeStart)) {
+  if (stored->found && (stored->entry.state == kStateFinished || stored->entry.state == kStateCancelledBeforeStart)) {
     return {};
   }
-  return writeEntry(dir, std::move(entry));
+  return WriteEntry(dir, std::move(entry));
 }
 
-Result<Snapshot> Store::ReadOwnedSnapshot(std::string_view userID, std::string_view planID) {
-  return readOwned(Dir(), userID, planID);
+Result<Snapshot> Store::ReadOwnedSnapshot(std::string_view user_id, std::string_view plan_id) {
+  return ReadOwned(Dir(), user_id, plan_id);
 }
 
-Result<ListResult> Store::listIn(const fs::path& dir) {
+Result<ListResult> Store::ListIn(const fs::path& dir) {
   const std::string folder = dir.string();
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) {
@@ -506,9 +475,9 @@ Result<ListResult> Store::listIn(const fs::path& dir) {
     auto bytes = atomicfile::ReadRegularFile(path, kMaxSnapshotBytes);
     if (!bytes.ok() && !bytes.error().Is(atomicfile::ErrTooLarge())) continue;
     auto entry = bytes.ok() ? Decode(*bytes) : Result<Entry>(bytes.error());
-    if (entry.ok() && !entry->UserID.empty() && !entry->IdempotencyKey.empty() &&
-        fileName(entry->UserID, entry->IdempotencyKey) == name) {
-      entry->WaitlistedLVs = CleanWaitlistedLVs(entry->WaitlistedLVs);
+    if (entry.ok() && !entry->user_id.empty() && !entry->idempotency_key.empty() &&
+        FileName(entry->user_id, entry->idempotency_key) == name) {
+      entry->waitlisted_lvs = CleanWaitlistedLVs(entry->waitlisted_lvs);
       out.entries.push_back(std::move(*entry));
       continue;
     }
@@ -525,28 +494,28 @@ Result<ListResult> Store::listIn(const fs::path& dir) {
 Result<ListResult> Store::List() {
   auto dir = Dir();
   if (!dir.ok()) return dir.error();
-  return listIn(*dir);
+  return ListIn(*dir);
 }
 
-Result<Snapshot> Store::Find(std::string_view planID) {
+Result<Snapshot> Store::Find(std::string_view plan_id) {
   auto listed = List();
   if (!listed.ok()) return listed.error();
   for (auto& e : listed->entries) {
-    if (e.IdempotencyKey == planID) return Snapshot{true, std::move(e)};
+    if (e.idempotency_key == plan_id) return Snapshot{true, std::move(e)};
   }
   return Snapshot{};
 }
 
-Error Store::deleteIn(const fs::path& dir, std::string_view userID, std::string_view planID) {
-  Error e = fs_.Remove((dir / fileName(userID, planID)).string());
+Error Store::DeleteIn(const fs::path& dir, std::string_view user_id, std::string_view plan_id) {
+  Error e = fs_.Remove((dir / FileName(user_id, plan_id)).string());
   if (!e || e.Is(atomicfile::ErrNotExist())) return {};
   return Errorf("remove journal file: %w", e);
 }
 
-Error Store::Delete(std::string_view userID, std::string_view planID) {
+Error Store::Delete(std::string_view user_id, std::string_view plan_id) {
   auto dir = Dir();
   if (!dir.ok()) return dir.error();
-  return deleteIn(*dir, userID, planID);
+  return DeleteIn(*dir, user_id, plan_id);
 }
 
 PruneResult Store::Prune(WallTime now) {
@@ -556,15 +525,15 @@ PruneResult Store::Prune(WallTime now) {
     out.error = dir.error();
     return out;
   }
-  auto listed = listIn(*dir);
+  auto listed = ListIn(*dir);
   if (!listed.ok()) {
     out.error = listed.error();
     return out;
   }
   std::vector<Error> errs;
   for (const auto& e : listed->entries) {
-    if (!e.Settled() || now - *e.SettledAt <= kPruneAge) continue;
-    if (Error err = deleteIn(*dir, e.UserID, e.IdempotencyKey)) {
+    if (!e.Settled() || now - *e.settled_at <= kPruneAge) continue;
+    if (Error err = DeleteIn(*dir, e.user_id, e.idempotency_key)) {
       errs.push_back(err);
       continue;
     }
@@ -574,22 +543,22 @@ PruneResult Store::Prune(WallTime now) {
   return out;
 }
 
-Error Store::ClearForUser(std::string_view userID) {
+Error Store::ClearForUser(std::string_view user_id) {
   auto dir = Dir();
   if (!dir.ok()) return dir.error();
   const std::string folder = dir->string();
-  std::unique_lock<OwnerLock> owner(ownerLock(folder, userID));
+  std::unique_lock<WriterFirstSharedMutex> owner(OwnerLockFor(folder, user_id));
   std::lock_guard<std::mutex> clear(clear_mu_);
   {
     std::lock_guard<std::mutex> g(deleted_mu_);
-    deleted_owners_.insert(OwnerKey(folder, userID));
+    deleted_owners_.insert(OwnerKey(folder, user_id));
   }
-  auto listed = listIn(*dir);
+  auto listed = ListIn(*dir);
   if (!listed.ok()) return listed.error();
   std::vector<Error> errs;
   for (const auto& e : listed->entries) {
-    if (e.UserID != userID) continue;
-    if (Error err = deleteIn(*dir, e.UserID, e.IdempotencyKey)) errs.push_back(err);
+    if (e.user_id != user_id) continue;
+    if (Error err = DeleteIn(*dir, e.user_id, e.idempotency_key)) errs.push_back(err);
   }
   return Join(std::move(errs));
 }

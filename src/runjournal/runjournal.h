@@ -27,6 +27,7 @@
 #include "base/atomicfile/atomicfile.h"
 #include "base/clock/clock.h"
 #include "base/errors/errors.h"
+#include "base/sync/sync.h"
 #include "environment/environment.h"
 
 namespace tav::runjournal {
@@ -73,25 +74,25 @@ using Time = std::optional<WallTime>;
 // "completed_at", "outcome" (omitted when empty), "settled_at", "updated_at", "submit_from"
 // (omitted when not set). Times are written in RFC 3339 UTC with up to nine fraction digits.
 struct Entry {
-  std::int64_t SchemaVersion = 0;
-  std::string UserID;          // owner: the signed-in account's identifier
-  std::string IdempotencyKey;  // the plan identifier
-  std::string State;
-  std::string TargetLV;  // 4-digit course number currently targeted
-  std::vector<std::string> WaitlistedLVs;
-  std::string FailureCode;
-  bool IsFallback = false;
-  Time StartedAt;
-  Time CompletedAt;
-  std::string Outcome;
-  Time SettledAt;  // no value while the entry still needs recovery
-  Time UpdatedAt;  // set by the store on every write
+  std::int64_t schema_version = 0;
+  std::string user_id;          // owner: the signed-in account's identifier
+  std::string idempotency_key;  // the plan identifier
+  std::string state;
+  std::string target_lv;  // 4-digit course number currently targeted
+  std::vector<std::string> waitlisted_lvs;
+  std::string failure_code;
+  bool is_fallback = false;
+  Time started_at;
+  Time completed_at;
+  std::string outcome;
+  Time settled_at;  // no value while the entry still needs recovery
+  Time updated_at;  // set by the store on every write
   // The local time from which a registration request of this plan may be sent (two seconds
   // before the opening on the local clock); not set for entries of older versions.
-  Time SubmitFrom;
+  Time submit_from;
 
-  // True exactly when SettledAt is set.
-  bool Settled() const { return SettledAt.has_value(); }
+  // True exactly when settled_at is set.
+  bool Settled() const { return settled_at.has_value(); }
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
@@ -114,15 +115,15 @@ Result<Entry> Decode(std::string_view json);
 
 // "run-<owner>-<plan>.json", each identifier with every character outside [a-zA-Z0-9_-]
 // replaced by "_" (one "_" per UTF-8 character; a byte that is not UTF-8 counts as one).
-std::string fileName(std::string_view userID, std::string_view planID);
+std::string FileName(std::string_view user_id, std::string_view plan_id);
 
 // 32-bit FNV-1a over the folder path, a zero byte, the owner, a zero byte and the plan.
-std::uint32_t lockStripe(std::string_view dir, std::string_view userID, std::string_view planID);
+std::uint32_t LockStripe(std::string_view dir, std::string_view user_id, std::string_view plan_id);
 
 // ---- Store ----------------------------------------------------------------------------------
 
 // The store's fixed failures, usable as kinds with Error::Is.
-const Error& ErrRequiredIdentity();     // "runjournal: UserID and IdempotencyKey are required"
+const Error& ErrRequiredIdentity();     // "runjournal: user_id and idempotency_key are required"
 const Error& ErrDeletedOwner();         // "runjournal: deleted owner"
 const Error& ErrInvalidIdentity();      // "runjournal: invalid snapshot identity"
 const Error& ErrInvalidSnapshot();      // "runjournal: invalid snapshot"
@@ -132,14 +133,14 @@ const Error& ErrNonterminalSnapshot();  // "runjournal: nonterminal safety snaps
 // "resolve user config directory: %w".
 using DirResolver = std::function<Result<std::filesystem::path>()>;
 
-// user configuration directory / the profile's DataDirectory / "runs".
+// user configuration directory / the profile's data_directory / "runs".
 DirResolver ProfileDir(environment::Profile profile, environment::EnvReader env = environment::ProcessEnv());
 // A given folder (tools and tests).
 DirResolver FixedDir(std::filesystem::path dir);
 
 struct StoreOptions {
   DirResolver dir;                       // required
-  Clock* clock = nullptr;                // nullptr: the system clock (UpdatedAt, rename retries)
+  Clock* clock = nullptr;                // nullptr: the system clock (updated_at, rename retries)
   atomicfile::FileSystem* fs = nullptr;  // nullptr: the real file system
 };
 
@@ -158,24 +159,6 @@ struct PruneResult {
   Error error;  // every deletion error, joined; none when all succeeded
 };
 
-// A reader/writer lock that lets a waiting writer in before new readers, so that a clear of an
-// owner is never starved by a stream of that owner's writes (std::shared_mutex on glibc prefers
-// readers and gives no such promise).
-class OwnerLock {
- public:
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int readers_ = 0;
-  int writers_waiting_ = 0;
-  bool writer_ = false;
-};
-
 class Store {
  public:
   explicit Store(StoreOptions options);
@@ -187,7 +170,7 @@ class Store {
 
   // Writes `entry` for its owner and plan, merged with the stored entry of the same owner and
   // plan: the stored waiting list followed by the new one, cleaned; every other field from
-  // `entry`. Sets SchemaVersion 2 and UpdatedAt. A stored file that fails its checks blocks the
+  // `entry`. Sets schema_version 2 and updated_at. A stored file that fails its checks blocks the
   // write ("runjournal: invalid snapshot").
   Error Write(Entry entry);
 
@@ -199,41 +182,42 @@ class Store {
   Result<ListResult> List();
 
   // The first listed entry whose plan identifier equals `planID`, whoever owns it.
-  Result<Snapshot> Find(std::string_view planID);
+  Result<Snapshot> Find(std::string_view plan_id);
 
   // Reads exactly the file of this owner and plan and checks that it belongs to them (schema
   // version 1 or 2, same identifiers, less than 65,537 bytes). A missing file is not found.
-  Result<Snapshot> ReadOwnedSnapshot(std::string_view userID, std::string_view planID);
+  Result<Snapshot> ReadOwnedSnapshot(std::string_view user_id, std::string_view plan_id);
 
   // Removes the file of this owner and plan; a missing file is no error.
-  Error Delete(std::string_view userID, std::string_view planID);
+  Error Delete(std::string_view user_id, std::string_view plan_id);
 
   // Writes a held final entry as it is, unless the stored entry is already final ("finished" or
   // "cancelled_before_start"). `entry` must be "finished".
   Error RestoreTerminalSnapshot(Entry entry);
 
-  // Deletes the settled entries whose SettledAt lies more than 30 days before `now`.
+  // Deletes the settled entries whose settled_at lies more than 30 days before `now`.
   PruneResult Prune(WallTime now);
 
   // Deletes every entry of `userID` and refuses every later write for that owner
   // ("runjournal: deleted owner") for the life of this store.
-  Error ClearForUser(std::string_view userID);
+  Error ClearForUser(std::string_view user_id);
 
  private:
-  Result<Snapshot> readOwned(const Result<std::filesystem::path>& dir, std::string_view userID,
-                             std::string_view planID);
-  Error writeEntry(const Result<std::filesystem::path>& dir, Entry entry);
-  Error createDir(const std::filesystem::path& dir);
-  Error deleteIn(const std::filesystem::path& dir, std::string_view userID, std::string_view planID);
-  Result<ListResult> listIn(const std::filesystem::path& dir);
-  OwnerLock& ownerLock(const std::string& dir, std::string_view userID);
-  std::mutex& entryLock(const std::string& dir, std::string_view userID, std::string_view planID);
-  bool ownerDeleted(const std::string& key);
+  Result<Snapshot> ReadOwned(const Result<std::filesystem::path>& dir, std::string_view user_id,
+                             std::string_view plan_id);
+  Error WriteEntry(const Result<std::filesystem::path>& dir, Entry entry);
+  Error CreateDir(const std::filesystem::path& dir);
+  Error DeleteIn(const std::filesystem::path& dir, std::string_view user_id, std::string_view plan_id);
+  Result<ListResult> ListIn(const std::filesystem::path& dir);
+  // One lock per owner stripe; a waiting clear goes before new writes (WriterFirstSharedMutex).
+  WriterFirstSharedMutex& OwnerLockFor(const std::string& dir, std::string_view user_id);
+  std::mutex& EntryLock(const std::string& dir, std::string_view user_id, std::string_view plan_id);
+  bool OwnerDeleted(const std::string& key);
 
   DirResolver dir_;
   Clock& clock_;
   atomicfile::FileSystem& fs_;
-  std::array<OwnerLock, kOwnerStripes> owner_locks_;
+  std::array<WriterFirstSharedMutex, kOwnerStripes> owner_locks_;
   std::array<std::mutex, kEntryStripes> entry_locks_;
   std::mutex clear_mu_;
   std::mutex deleted_mu_;

@@ -32,7 +32,7 @@ TEST(FileName, SanitisesEveryCharacterOutsideTheSafeSet) {
       {"\xc3", "p", "run-_-p.json"},                           // a cut sequence
       {"", "", "run--.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fileName(c.user, c.plan), c.want) << c.user << " / " << c.plan;
+  for (const auto& c : cases) EXPECT_EQ(FileName(c.user, c.plan), c.want) << c.user << " / " << c.plan;
 }
 
 TEST(CleanWaitlistedLVs, KeepsAtMostTwoDistinctFourDigitNumbersInOrder) {
@@ -52,19 +52,19 @@ TEST(CleanWaitlistedLVs, KeepsAtMostTwoDistinctFourDigitNumbersInOrder) {
 }
 
 TEST(LockStripe, IsFnv1aOverFolderOwnerAndPlan) {
-  EXPECT_EQ(lockStripe("", "", ""), 0x117697cdu);  // FNV-1a of two zero bytes
-  EXPECT_EQ(lockStripe("/d/runs", "u", "p"), 0x2ee844feu);
-  EXPECT_EQ(lockStripe("/d/runs", "u", ""), 0xb9bd3dbau);
+  EXPECT_EQ(LockStripe("", "", ""), 0x117697cdu);  // FNV-1a of two zero bytes
+  EXPECT_EQ(LockStripe("/d/runs", "u", "p"), 0x2ee844feu);
+  EXPECT_EQ(LockStripe("/d/runs", "u", ""), 0xb9bd3dbau);
   // The separators keep (folder, owner, plan) apart.
-  EXPECT_NE(lockStripe("/d/runs", "ab", "c"), lockStripe("/d/runs", "a", "bc"));
+  EXPECT_NE(LockStripe("/d/runs", "ab", "c"), LockStripe("/d/runs", "a", "bc"));
 }
 
 TEST(Encode, WritesKeysInOrderWithOmitRulesAndZeroTimes) {
   Entry e;
-  e.SchemaVersion = 2;
-  e.UserID = "u";
-  e.IdempotencyKey = "p";
-  e.State = "starting";
+  e.schema_version = 2;
+  e.user_id = "u";
+  e.idempotency_key = "p";
+  e.state = "starting";
   EXPECT_EQ(*Encode(e),
             "{\n"
             "  \"schema_version\": 2,\n"
@@ -77,16 +77,16 @@ TEST(Encode, WritesKeysInOrderWithOmitRulesAndZeroTimes) {
             "  \"updated_at\": \"0001-01-01T00:00:00Z\"\n"
             "}");
 
-  e.State = "finished";
-  e.TargetLV = "1234";
-  e.WaitlistedLVs = {"1234", "5678"};
-  e.FailureCode = "other";
-  e.IsFallback = true;
-  e.StartedAt = At("2025-02-03T08:00:00Z");
-  e.CompletedAt = At("2025-02-03T09:00:00.123456789Z");
-  e.Outcome = "failed";
-  e.SettledAt = At("2025-02-03T09:00:00.5Z");
-  e.UpdatedAt = At("2025-02-03T10:00:00+01:00");
+  e.state = "finished";
+  e.target_lv = "1234";
+  e.waitlisted_lvs = {"1234", "5678"};
+  e.failure_code = "other";
+  e.is_fallback = true;
+  e.started_at = At("2025-02-03T08:00:00Z");
+  e.completed_at = At("2025-02-03T09:00:00.123456789Z");
+  e.outcome = "failed";
+  e.settled_at = At("2025-02-03T09:00:00.5Z");
+  e.updated_at = At("2025-02-03T10:00:00+01:00");
   EXPECT_EQ(*Encode(e),
             "{\n"
             "  \"schema_version\": 2,\n"
@@ -113,9 +113,9 @@ TEST(Encode, WritesKeysInOrderWithOmitRulesAndZeroTimes) {
 
 TEST(Encode, RefusesTextThatIsNotUtf8) {
   Entry e;
-  e.UserID = "u";
-  e.IdempotencyKey = "p";
-  e.FailureCode = "bad\xff";
+  e.user_id = "u";
+  e.idempotency_key = "p";
+  e.failure_code = "bad\xff";
   auto r = Encode(e);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("encode journal entry: ", 0), 0u) << r.error().Message();
@@ -126,19 +126,19 @@ TEST(Decode, IgnoresUnknownKeysAndTreatsNullAsAbsent) {
     "extra":{"nested":[1,2]},"target_lv":null,"waitlisted_lvs":null,"is_fallback":null,
     "started_at":"2025-01-01T10:00:00+01:00","completed_at":"0001-01-01T00:00:00Z","settled_at":null})");
   ASSERT_TRUE(e.ok()) << e.error().Message();
-  EXPECT_EQ(e->SchemaVersion, 1);
-  EXPECT_EQ(e->State, "armed");
-  EXPECT_TRUE(e->TargetLV.empty());
-  EXPECT_TRUE(e->WaitlistedLVs.empty());
-  EXPECT_FALSE(e->IsFallback);
-  EXPECT_EQ(e->StartedAt, At("2025-01-01T09:00:00Z"));
-  EXPECT_FALSE(e->CompletedAt.has_value());
+  EXPECT_EQ(e->schema_version, 1);
+  EXPECT_EQ(e->state, "armed");
+  EXPECT_TRUE(e->target_lv.empty());
+  EXPECT_TRUE(e->waitlisted_lvs.empty());
+  EXPECT_FALSE(e->is_fallback);
+  EXPECT_EQ(e->started_at, At("2025-01-01T09:00:00Z"));
+  EXPECT_FALSE(e->completed_at.has_value());
   EXPECT_FALSE(e->Settled());
-  EXPECT_FALSE(e->UpdatedAt.has_value());  // absent
+  EXPECT_FALSE(e->updated_at.has_value());  // absent
   // The waiting list is returned as stored; the store cleans it.
   auto raw = Decode(R"({"waitlisted_lvs":["x","1234","1234"]})");
   ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(raw->WaitlistedLVs, (std::vector<std::string>{"x", "1234", "1234"}));
+  EXPECT_EQ(raw->waitlisted_lvs, (std::vector<std::string>{"x", "1234", "1234"}));
 }
 
 TEST(Decode, RefusesMalformedText) {

@@ -31,11 +31,11 @@ WallTime At(std::string_view text) {
 
 Entry Make(std::string user, std::string plan, std::string state = "armed") {
   Entry e;
-  e.UserID = std::move(user);
-  e.IdempotencyKey = std::move(plan);
-  e.State = std::move(state);
-  e.TargetLV = "1234";
-  e.StartedAt = At("2025-02-03T08:00:00Z");
+  e.user_id = std::move(user);
+  e.idempotency_key = std::move(plan);
+  e.state = std::move(state);
+  e.target_lv = "1234";
+  e.started_at = At("2025-02-03T08:00:00Z");
   return e;
 }
 
@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : clock_(At("2025-02-03T09:00:00.25Z")) {}
 
-  std::string Dir() const { return folder_.path() + "/cfg/Tavolenda Staging/runs"; }
+  std::string Dir() const { return folder_.Path() + "/cfg/Tavolenda Staging/runs"; }
   std::string File(const std::string& name) const { return Dir() + "/" + name; }
   void MakeDir() const { std::filesystem::create_directories(Dir()); }
 
@@ -67,21 +67,21 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, WriteCreatesOwnerOnlyFolderAndStampsVersionAndTime) {
   ASSERT_FALSE(Exists(Dir()));
   Entry e = Make("u", "p");
-  e.SchemaVersion = 7;
+  e.schema_version = 7;
   ASSERT_FALSE(store().Write(e));
   EXPECT_EQ(testing::Mode(Dir()), 0700u);
-  EXPECT_EQ(testing::Mode(folder_.path() + "/cfg"), 0700u);
+  EXPECT_EQ(testing::Mode(folder_.Path() + "/cfg"), 0700u);
   EXPECT_EQ(testing::Mode(File("run-u-p.json")), 0600u);
   EXPECT_EQ(Names(Dir()), (std::set<std::string>{"run-u-p.json"}));
 
   auto got = store().ReadOwnedSnapshot("u", "p");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_TRUE(got->found);
-  EXPECT_EQ(got->entry.SchemaVersion, 2);
-  EXPECT_EQ(got->entry.UpdatedAt, At("2025-02-03T09:00:00.25Z"));
+  EXPECT_EQ(got->entry.schema_version, 2);
+  EXPECT_EQ(got->entry.updated_at, At("2025-02-03T09:00:00.25Z"));
   Entry want = e;
-  want.SchemaVersion = 2;
-  want.UpdatedAt = got->entry.UpdatedAt;
+  want.schema_version = 2;
+  want.updated_at = got->entry.updated_at;
   EXPECT_EQ(got->entry, want);
   // Stored as indented JSON without a trailing newline.
   const std::string text = ReadAll(File("run-u-p.json"));
@@ -91,7 +91,7 @@ TEST_F(StoreTest, WriteCreatesOwnerOnlyFolderAndStampsVersionAndTime) {
 }
 
 TEST_F(StoreTest, UnsafeIdentifiersAreRefusedByReadAndWrite) {
-  EXPECT_EQ(fileName("a/b", "x y"), "run-a_b-x_y.json");
+  EXPECT_EQ(FileName("a/b", "x y"), "run-a_b-x_y.json");
   struct Case {
     std::string user, plan;
   };
@@ -121,7 +121,7 @@ TEST_F(StoreTest, SingleReadAcceptsSchemaOneAndTwoOnlyAndIgnoresUnknownKeys) {
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << c.version << ": " << r.error().Message();
       EXPECT_TRUE(r->found);
-      EXPECT_EQ(r->entry.SchemaVersion, c.version);
+      EXPECT_EQ(r->entry.schema_version, c.version);
     } else {
       ASSERT_FALSE(r.ok()) << c.version;
       EXPECT_EQ(r.error().Message(), "runjournal: invalid snapshot");
@@ -185,7 +185,7 @@ TEST_F(StoreTest, ListReadsAtMostTheSingleReadLimitAndQuarantinesLargerFiles) {
   auto listed = store().List();
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   ASSERT_EQ(listed->entries.size(), 1u);
-  EXPECT_EQ(listed->entries[0].IdempotencyKey, "a");
+  EXPECT_EQ(listed->entries[0].idempotency_key, "a");
   EXPECT_EQ(listed->quarantined,
             (std::vector<std::string>{Dir() + "/quarantine/run-u-b.json", Dir() + "/quarantine/run-u-c.json"}));
   // Moved aside whole, never cut or deleted; the plan is writable again.
@@ -196,12 +196,12 @@ TEST_F(StoreTest, ListReadsAtMostTheSingleReadLimitAndQuarantinesLargerFiles) {
 TEST_F(StoreTest, ListSkipsLinksAndSpecialFilesWithoutFollowingOrOpeningThem) {
   MakeDir();
   // A valid entry outside the journal, reached through a link of the right name.
-  const std::string outside = folder_.path() + "/run-u-l.json";
+  const std::string outside = folder_.Path() + "/run-u-l.json";
   WriteAll(outside, StoredText("u", "l"));
   ASSERT_EQ(::symlink(outside.c_str(), File("run-u-l.json").c_str()), 0);
   // A link to a folder and a dangling link.
-  ASSERT_EQ(::symlink(folder_.path().c_str(), File("run-u-m.json").c_str()), 0);
-  ASSERT_EQ(::symlink((folder_.path() + "/missing").c_str(), File("run-u-n.json").c_str()), 0);
+  ASSERT_EQ(::symlink(folder_.Path().c_str(), File("run-u-m.json").c_str()), 0);
+  ASSERT_EQ(::symlink((folder_.Path() + "/missing").c_str(), File("run-u-n.json").c_str()), 0);
   // A FIFO: opening it for reading the ordinary way would wait for a writer forever.
   ASSERT_EQ(::mkfifo(File("run-u-f.json").c_str(), 0600), 0);
   ASSERT_FALSE(store().Write(Make("u", "r")));
@@ -209,7 +209,7 @@ TEST_F(StoreTest, ListSkipsLinksAndSpecialFilesWithoutFollowingOrOpeningThem) {
   auto listed = store().List();
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   ASSERT_EQ(listed->entries.size(), 1u);
-  EXPECT_EQ(listed->entries[0].IdempotencyKey, "r");
+  EXPECT_EQ(listed->entries[0].idempotency_key, "r");
   EXPECT_TRUE(listed->quarantined.empty());
   for (const char* name : {"run-u-l.json", "run-u-m.json", "run-u-n.json", "run-u-f.json"}) {
     EXPECT_TRUE(Exists(File(name))) << name;
@@ -258,8 +258,8 @@ TEST_F(StoreTest, ListQuarantinesUndecodableFilesAndSkipsOthers) {
   auto listed = store().List();
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   ASSERT_EQ(listed->entries.size(), 2u);
-  EXPECT_EQ(listed->entries[0].UserID, "/");  // file-name order: "run-_" before "run-u"
-  EXPECT_EQ(listed->entries[1].IdempotencyKey, "b");
+  EXPECT_EQ(listed->entries[0].user_id, "/");  // file-name order: "run-_" before "run-u"
+  EXPECT_EQ(listed->entries[1].idempotency_key, "b");
   EXPECT_EQ(listed->quarantined,
             (std::vector<std::string>{Dir() + "/quarantine/run-u-a.json", Dir() + "/quarantine/run-u-c.json",
                                       Dir() + "/quarantine/run-u-d.json"}));
@@ -288,14 +288,14 @@ TEST_F(StoreTest, ListCleansWaitingListsAndFindsByPlanWhoeverOwnsIt) {
   auto listed = store().List();
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->entries.size(), 2u);
-  EXPECT_EQ(listed->entries[0].WaitlistedLVs, (std::vector<std::string>{"1234", "5678"}));
+  EXPECT_EQ(listed->entries[0].waitlisted_lvs, (std::vector<std::string>{"1234", "5678"}));
   auto found = store().Find("q");
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->found);
-  EXPECT_EQ(found->entry.UserID, "v");
+  EXPECT_EQ(found->entry.user_id, "v");
   auto single = store().ReadOwnedSnapshot("u", "p");
   ASSERT_TRUE(single.ok());
-  EXPECT_EQ(single->entry.WaitlistedLVs, (std::vector<std::string>{"1234", "5678"}));
+  EXPECT_EQ(single->entry.waitlisted_lvs, (std::vector<std::string>{"1234", "5678"}));
 }
 
 TEST_F(StoreTest, ListErrorsAndMissingFolder) {
@@ -304,7 +304,7 @@ TEST_F(StoreTest, ListErrorsAndMissingFolder) {
   EXPECT_TRUE(missing->entries.empty());
   EXPECT_TRUE(missing->quarantined.empty());
 
-  std::filesystem::create_directories(folder_.path() + "/cfg/Tavolenda Staging");
+  std::filesystem::create_directories(folder_.Path() + "/cfg/Tavolenda Staging");
   WriteAll(Dir(), "a file where the folder should be");
   auto listed = store().List();
   ASSERT_FALSE(listed.ok());
@@ -320,7 +320,7 @@ TEST_F(StoreTest, ListErrorsAndMissingFolder) {
 TEST_F(StoreTest, FolderThatCannotBeCreated) {
   // A dangling link where a parent folder should be: the entry file is simply missing, but the
   // folder cannot be made.
-  std::filesystem::create_symlink(folder_.path() + "/nowhere/cfg", folder_.path() + "/cfg");
+  std::filesystem::create_symlink(folder_.Path() + "/nowhere/cfg", folder_.Path() + "/cfg");
   Error e = store().Write(Make("u", "p"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("create runjournal directory: ", 0), 0u) << e.Message();
@@ -328,7 +328,7 @@ TEST_F(StoreTest, FolderThatCannotBeCreated) {
 
 TEST_F(StoreTest, EncodingFailureWritesNothing) {
   Entry e = Make("u", "p");
-  e.FailureCode = "\xc3(";
+  e.failure_code = "\xc3(";
   Error err = store().Write(e);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("encode journal entry: ", 0), 0u) << err.Message();
@@ -337,42 +337,42 @@ TEST_F(StoreTest, EncodingFailureWritesNothing) {
 
 TEST_F(StoreTest, WriteMergesStoredWaitingListFirstAndTakesEverythingElseFromTheNewEntry) {
   Entry first = Make("u", "p");
-  first.WaitlistedLVs = {"5678"};
-  first.FailureCode = "other";
-  first.IsFallback = true;
+  first.waitlisted_lvs = {"5678"};
+  first.failure_code = "other";
+  first.is_fallback = true;
   ASSERT_FALSE(store().Write(first));
 
   Entry second = Make("u", "p", "submitting");
-  second.WaitlistedLVs = {"1234"};
+  second.waitlisted_lvs = {"1234"};
   ASSERT_FALSE(store().Write(second));
   auto got = store().ReadOwnedSnapshot("u", "p");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->entry.WaitlistedLVs, (std::vector<std::string>{"5678", "1234"}));
-  EXPECT_EQ(got->entry.State, "submitting");
-  EXPECT_TRUE(got->entry.FailureCode.empty());
-  EXPECT_FALSE(got->entry.IsFallback);
+  EXPECT_EQ(got->entry.waitlisted_lvs, (std::vector<std::string>{"5678", "1234"}));
+  EXPECT_EQ(got->entry.state, "submitting");
+  EXPECT_TRUE(got->entry.failure_code.empty());
+  EXPECT_FALSE(got->entry.is_fallback);
 
   // A later write without a list keeps the confirmed places; a third number does not fit.
   Entry third = Make("u", "p", "finished");
-  third.WaitlistedLVs = {"9999", "12a4"};
+  third.waitlisted_lvs = {"9999", "12a4"};
   ASSERT_FALSE(store().Write(third));
   got = store().ReadOwnedSnapshot("u", "p");
-  EXPECT_EQ(got->entry.WaitlistedLVs, (std::vector<std::string>{"5678", "1234"}));
+  EXPECT_EQ(got->entry.waitlisted_lvs, (std::vector<std::string>{"5678", "1234"}));
 
   // The list written is cleaned even without a stored entry.
   Entry fresh = Make("u", "q");
-  fresh.WaitlistedLVs = {"12a4", "1234", "1234", "5678", "9999"};
+  fresh.waitlisted_lvs = {"12a4", "1234", "1234", "5678", "9999"};
   ASSERT_FALSE(store().Write(fresh));
-  EXPECT_EQ(store().ReadOwnedSnapshot("u", "q")->entry.WaitlistedLVs, (std::vector<std::string>{"1234", "5678"}));
+  EXPECT_EQ(store().ReadOwnedSnapshot("u", "q")->entry.waitlisted_lvs, (std::vector<std::string>{"1234", "5678"}));
 }
 
 TEST_F(StoreTest, PruneKeepsExactlyThirtyDaysAndUnsettledEntries) {
   const WallTime settled = At("2025-01-01T12:00:00.5Z");
   Entry a = Make("u", "settled", "finished");
-  a.Outcome = "success";
-  a.SettledAt = settled;
+  a.outcome = "success";
+  a.settled_at = settled;
   Entry b = Make("u", "open");
-  b.StartedAt = At("1990-01-01T00:00:00Z");
+  b.started_at = At("1990-01-01T00:00:00Z");
   ASSERT_FALSE(store().Write(a));
   ASSERT_FALSE(store().Write(b));
 
@@ -409,7 +409,7 @@ TEST_F(StoreTest, ClearForUserDeletesTheOwnersEntriesAndRefusesLaterWrites) {
   auto listed = store().List();
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->entries.size(), 1u);
-  EXPECT_EQ(listed->entries[0].UserID, "v");
+  EXPECT_EQ(listed->entries[0].user_id, "v");
 
   Error w = store().Write(Make("u", "p4"));
   EXPECT_EQ(w.Message(), "runjournal: deleted owner");
@@ -426,9 +426,9 @@ TEST_F(StoreTest, ClearForUserDeletesTheOwnersEntriesAndRefusesLaterWrites) {
 
 TEST_F(StoreTest, RestoreTerminalSnapshotNeverReplacesAFinalEntry) {
   Entry held = Make("u", "p", "finished");
-  held.Outcome = "success";
-  held.WaitlistedLVs = {"1234"};
-  held.SettledAt = At("2025-02-03T09:00:00Z");
+  held.outcome = "success";
+  held.waitlisted_lvs = {"1234"};
+  held.settled_at = At("2025-02-03T09:00:00Z");
 
   // Refused unless final.
   Entry armed = Make("u", "p", "armed");
@@ -437,28 +437,28 @@ TEST_F(StoreTest, RestoreTerminalSnapshotNeverReplacesAFinalEntry) {
 
   // No stored entry: written.
   ASSERT_FALSE(store().RestoreTerminalSnapshot(held));
-  EXPECT_EQ(store().ReadOwnedSnapshot("u", "p")->entry.Outcome, "success");
+  EXPECT_EQ(store().ReadOwnedSnapshot("u", "p")->entry.outcome, "success");
 
   // Over "submitting": written as it is, without merging the stored waiting list.
   Entry submitting = Make("u", "q", "submitting");
-  submitting.WaitlistedLVs = {"5678"};
+  submitting.waitlisted_lvs = {"5678"};
   ASSERT_FALSE(store().Write(submitting));
   Entry held_q = held;
-  held_q.IdempotencyKey = "q";
+  held_q.idempotency_key = "q";
   ASSERT_FALSE(store().RestoreTerminalSnapshot(held_q));
   auto q = store().ReadOwnedSnapshot("u", "q");
-  EXPECT_EQ(q->entry.State, "finished");
-  EXPECT_EQ(q->entry.WaitlistedLVs, std::vector<std::string>{"1234"});
+  EXPECT_EQ(q->entry.state, "finished");
+  EXPECT_EQ(q->entry.waitlisted_lvs, std::vector<std::string>{"1234"});
 
   // Over a final entry: unchanged, byte for byte.
   for (const char* state : {"finished", "cancelled_before_start"}) {
     Entry stored = Make("u", "r", state);
-    stored.Outcome = state == std::string("finished") ? "uncertain" : "";
+    stored.outcome = state == std::string("finished") ? "uncertain" : "";
     ASSERT_TRUE(store().Delete("u", "r").Ok());
     ASSERT_FALSE(store().Write(stored));
     const std::string before = ReadAll(File("run-u-r.json"));
     Entry held_r = held;
-    held_r.IdempotencyKey = "r";
+    held_r.idempotency_key = "r";
     clock_.Advance(std::chrono::seconds(1));
     EXPECT_FALSE(store().RestoreTerminalSnapshot(held_r));
     EXPECT_EQ(ReadAll(File("run-u-r.json")), before) << state;
@@ -467,7 +467,7 @@ TEST_F(StoreTest, RestoreTerminalSnapshotNeverReplacesAFinalEntry) {
 
 TEST(StoreDir, ProfileFolderAndUnknownUserConfigDirectory) {
   environment::Profile p;
-  p.DataDirectory = "Tavolenda Staging";
+  p.data_directory = "Tavolenda Staging";
   auto env = [](std::string_view name) -> std::string { return name == "HOME" ? "/home/student" : ""; };
   Store store(StoreOptions{ProfileDir(p, env), nullptr, nullptr});
   auto dir = store.Dir();
@@ -559,11 +559,11 @@ TEST_F(StoreTest, FailedStepLeavesThePreviousEntryAndNoTemporaryFile) {
     SCOPED_TRACE(std::string(atomicfile::StepName(c.step)) + " x" + std::to_string(c.failures));
     TempFolder folder;
     FaultyFs fs;
-    Store store(StoreOptions{FixedDir(folder.path()), nullptr, &fs});
+    Store store(StoreOptions{FixedDir(folder.Path()), nullptr, &fs});
     Entry before = Make("u", "p", "submitting");
-    before.WaitlistedLVs = {"5678"};
+    before.waitlisted_lvs = {"5678"};
     ASSERT_FALSE(store.Write(before));
-    const std::string path = folder.path() + "/run-u-p.json";
+    const std::string path = folder.Path() + "/run-u-p.json";
     const std::string old_bytes = ReadAll(path);
     fs.renames = 0;
     fs.created.clear();
@@ -571,7 +571,7 @@ TEST_F(StoreTest, FailedStepLeavesThePreviousEntryAndNoTemporaryFile) {
     fs.failures = c.failures;
 
     Entry after = Make("u", "p", "finished");
-    after.Outcome = "success";
+    after.outcome = "success";
     Error e = store.Write(after);
     if (c.message.empty()) {
       EXPECT_FALSE(e) << e.Message();
@@ -580,8 +580,8 @@ TEST_F(StoreTest, FailedStepLeavesThePreviousEntryAndNoTemporaryFile) {
       EXPECT_EQ(e.Message().rfind(c.message, 0), 0u) << e.Message();
     }
     EXPECT_EQ(fs.renames, c.renames);
-    EXPECT_EQ(TempFileCount(folder.path()), 0);
-    EXPECT_EQ(Names(folder.path()), std::set<std::string>{"run-u-p.json"});
+    EXPECT_EQ(TempFileCount(folder.Path()), 0);
+    EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"run-u-p.json"});
     for (const auto& t : fs.created) {
       const std::string name = t.substr(t.rfind('/') + 1);
       EXPECT_EQ(name.rfind("run-", 0), 0u) << name;
@@ -590,8 +590,8 @@ TEST_F(StoreTest, FailedStepLeavesThePreviousEntryAndNoTemporaryFile) {
     auto stored = store.ReadOwnedSnapshot("u", "p");
     ASSERT_TRUE(stored.ok());
     if (c.replaced) {
-      EXPECT_EQ(stored->entry.State, "finished");
-      EXPECT_EQ(stored->entry.WaitlistedLVs, std::vector<std::string>{"5678"});
+      EXPECT_EQ(stored->entry.state, "finished");
+      EXPECT_EQ(stored->entry.waitlisted_lvs, std::vector<std::string>{"5678"});
     } else {
       EXPECT_EQ(ReadAll(path), old_bytes);
     }
@@ -614,28 +614,28 @@ TEST_F(StoreTest, FolderFlushFailureAfterTheRenameIsNotedNotReturned) {
     lines.clear();
     TempFolder folder;
     FaultyFs fs;
-    Store store(StoreOptions{FixedDir(folder.path()), nullptr, &fs});
+    Store store(StoreOptions{FixedDir(folder.Path()), nullptr, &fs});
     ASSERT_FALSE(store.Write(Make("u", "p", "submitting")));
     fs.folder_flushes = 0;
     fs.fail_at = atomicfile::Step::kFolderFlush;
     fs.failures = c.failures;
 
     Entry final_entry = Make("u", "p", "finished");
-    final_entry.Outcome = "success";
-    final_entry.SettledAt = At("2025-02-03T09:00:00Z");
+    final_entry.outcome = "success";
+    final_entry.settled_at = At("2025-02-03T09:00:00Z");
     ASSERT_FALSE(store.Write(final_entry)) << "the new entry is in place, so the write is done";
     EXPECT_EQ(fs.folder_flushes, 3) << "retried until it worked or three attempts were made";
     auto stored = store.ReadOwnedSnapshot("u", "p");
     ASSERT_TRUE(stored.ok());
-    EXPECT_EQ(stored->entry.State, "finished");
+    EXPECT_EQ(stored->entry.state, "finished");
     // A held copy of the same final entry finds it final and leaves it alone.
     ASSERT_FALSE(store.RestoreTerminalSnapshot(final_entry));
 
     std::lock_guard<std::mutex> g(lines_mu);
     if (c.noted) {
       ASSERT_EQ(lines.size(), 1u);
-      const std::string want = "---> [FILE] flush folder of " + folder.path() + "/run-u-p.json: fsync " +
-                               folder.path() + ": Input/output error (the new content is in place;";
+      const std::string want = "---> [FILE] flush folder of " + folder.Path() + "/run-u-p.json: fsync " +
+                               folder.Path() + ": Input/output error (the new content is in place;";
       EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
     } else {
       EXPECT_TRUE(lines.empty());
@@ -651,9 +651,9 @@ TEST_F(StoreTest, FailedDeletionsAreJoined) {
   } fs;
   Store store(StoreOptions{FixedDir(Dir()), &clock_, &fs});
   Entry a = Make("u", "a", "finished");
-  a.SettledAt = At("2020-01-01T00:00:00Z");
+  a.settled_at = At("2020-01-01T00:00:00Z");
   Entry b = a;
-  b.IdempotencyKey = "b";
+  b.idempotency_key = "b";
   ASSERT_FALSE(store.Write(a));
   ASSERT_FALSE(store.Write(b));
   auto pruned = store.Prune(At("2025-01-01T00:00:00Z"));

@@ -12,27 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/testsupport/testsupport.h"
+
 namespace tav::runjournal::testing {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/runjournal-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempFolder = testsupport::TempDir;
 
 inline std::set<std::string> Names(const std::string& folder) {
   std::set<std::string> names;

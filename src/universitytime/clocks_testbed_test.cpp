@@ -37,56 +37,56 @@ class ClockServices : public ::testing::Test {
   static void SetUpTestSuite() {
     auto ca = testbed::EnsureDefaultTestCa();
     ASSERT_TRUE(ca.ok()) << ca.error().Message();
-    ca_file_ = new std::string(ca->ca_cert.string());
+    ca_file = new std::string(ca->ca_cert.string());
     testbed::ServiceOptions tls;
     tls.tls = ca->Server();
-    auto ptb = testbed::PtbTimeService::Start(tls);
-    ASSERT_TRUE(ptb.ok()) << ptb.error().Message();
-    ptb_ = ptb->release();
+    auto started_ptb = testbed::PtbTimeService::Start(tls);
+    ASSERT_TRUE(started_ptb.ok()) << started_ptb.error().Message();
+    ptb = started_ptb->release();
     auto plain = testbed::PtbTimeService::Start(testbed::ServiceOptions{});
     ASSERT_TRUE(plain.ok()) << plain.error().Message();
-    ptb_plain_ = plain->release();
-    auto paris = testbed::ParisTimeService::Start(tls);
-    ASSERT_TRUE(paris.ok()) << paris.error().Message();
-    paris_ = paris->release();
+    ptb_plain = plain->release();
+    auto started_paris = testbed::ParisTimeService::Start(tls);
+    ASSERT_TRUE(started_paris.ok()) << started_paris.error().Message();
+    paris = started_paris->release();
   }
 
   static void TearDownTestSuite() {
-    delete ptb_;
-    delete ptb_plain_;
-    delete paris_;
-    delete ca_file_;
+    delete ptb;
+    delete ptb_plain;
+    delete paris;
+    delete ca_file;
   }
 
   void SetUp() override {
-    for (testbed::PtbTimeService* s : {ptb_, ptb_plain_}) {
+    for (testbed::PtbTimeService* s : {ptb, ptb_plain}) {
       s->SetAnswer(PtbAnswer::kValid);
       s->SetOffset(0ms);
       s->SetDelay(0ms, 0ms);
       s->SetErrorEstimateMs(1);
       s->ClearRequests();
     }
-    paris_->SetAnswer(ParisAnswer::kValid);
-    paris_->SetOffset(0ms);
-    paris_->SetDelay(0ms, 0ms);
-    paris_->ClearRequests();
+    paris->SetAnswer(ParisAnswer::kValid);
+    paris->SetOffset(0ms);
+    paris->SetDelay(0ms, 0ms);
+    paris->ClearRequests();
   }
 
   static Result Ptb(Duration timeout = 2s) {
     auto [token, cancel] = WithTimeout(Token::Background(), timeout);
-    Result r = queryPtbClock(token, ptb_->TimeUrl(), *ca_file_);
+    Result r = QueryPtbClock(token, ptb->TimeUrl(), *ca_file);
     cancel();
     return r;
   }
 
   static Result Paris(const std::string& url, Duration timeout = 2s) {
     auto [token, cancel] = WithTimeout(Token::Background(), timeout);
-    Result r = queryParisClock(token, url, *ca_file_);
+    Result r = QueryParisClock(token, url, *ca_file);
     cancel();
     return r;
   }
 
-  static ClockEndpoints Endpoints() { return ClockEndpoints{ptb_->TimeUrl(), paris_->TimeUrl(), *ca_file_}; }
+  static ClockEndpoints Endpoints() { return ClockEndpoints{ptb->TimeUrl(), paris->TimeUrl(), *ca_file}; }
 
   // Waits (real time, bounded) until the service has recorded `n` requests.
   template <class Service>
@@ -99,24 +99,24 @@ class ClockServices : public ::testing::Test {
   }
 
   static void ExpectConfirmed(const Result& r, std::string_view message, std::string_view source) {
-    EXPECT_TRUE(r.Success);
-    EXPECT_TRUE(r.ClockValid);
-    EXPECT_EQ(r.Message, message);
-    EXPECT_EQ(r.ClockSource, source);
-    EXPECT_FALSE(r.ClockMeasuredAt.IsZero());
-    EXPECT_TRUE(r.ClockMeasuredAt.HasMono());
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.clock_valid);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(r.clock_source, source);
+    EXPECT_FALSE(r.clock_measured_at.IsZero());
+    EXPECT_TRUE(r.clock_measured_at.HasMono());
   }
 
   static void ExpectFailed(const Result& r, std::string_view message) {
-    EXPECT_FALSE(r.Success);
-    EXPECT_FALSE(r.ClockValid);
-    EXPECT_EQ(r.Message, message);
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.clock_valid);
+    EXPECT_EQ(r.message, message);
   }
 
-  static inline std::string* ca_file_ = nullptr;
-  static inline testbed::PtbTimeService* ptb_ = nullptr;
-  static inline testbed::PtbTimeService* ptb_plain_ = nullptr;
-  static inline testbed::ParisTimeService* paris_ = nullptr;
+  static inline std::string* ca_file = nullptr;
+  static inline testbed::PtbTimeService* ptb = nullptr;
+  static inline testbed::PtbTimeService* ptb_plain = nullptr;
+  static inline testbed::ParisTimeService* paris = nullptr;
 };
 
 // ---- PTB ----
@@ -151,11 +151,11 @@ TEST_F(ClockServices, PtbAcceptsValidAnswersAndRejectsEveryMalformedOne) {
   };
   for (const auto& [answer, valid] : cases) {
     SCOPED_TRACE(std::string(testbed::PtbAnswerName(answer)));
-    ptb_->SetAnswer(answer);
+    ptb->SetAnswer(answer);
     Result r = Ptb(answer == PtbAnswer::kSilent ? 1s : 2s);
     if (valid) {
       ExpectConfirmed(r, kPtbConfirmed, "ptb");
-      EXPECT_LE(std::llabs(r.TimeDeltaMs), kToleranceMs);
+      EXPECT_LE(std::llabs(r.time_delta_ms), kToleranceMs);
     } else {
       ExpectFailed(r, kPtbUnavailable);
     }
@@ -164,28 +164,28 @@ TEST_F(ClockServices, PtbAcceptsValidAnswersAndRejectsEveryMalformedOne) {
 
 TEST_F(ClockServices, PtbMeasuresTheInjectedOffset) {
   for (Duration offset : {Duration(1500ms), Duration(-2000ms), Duration(0ms)}) {
-    ptb_->SetOffset(offset);
-    ptb_->SetDelay(30ms, 30ms);
+    ptb->SetOffset(offset);
+    ptb->SetDelay(30ms, 30ms);
     Result r = Ptb();
     ExpectConfirmed(r, kPtbConfirmed, "ptb");
     const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
-    EXPECT_LE(std::llabs(r.TimeDeltaMs - want), kToleranceMs) << r.TimeDeltaMs << " vs " << want;
-    EXPECT_GE(r.PingMs, 60);  // the service waited 60 ms in all
+    EXPECT_LE(std::llabs(r.time_delta_ms - want), kToleranceMs) << r.time_delta_ms << " vs " << want;
+    EXPECT_GE(r.ping_ms, 60);  // the service waited 60 ms in all
   }
 }
 
 TEST_F(ClockServices, PtbOverPlainWebSocketAndTheRequestItSends) {
-  ptb_plain_->SetOffset(700ms);
+  ptb_plain->SetOffset(700ms);
   auto [token, cancel] = WithTimeout(Token::Background(), 2s);
-  Result first = queryPtbClock(token, ptb_plain_->TimeUrl(), "");
-  Result second = queryPtbClock(token, ptb_plain_->TimeUrl(), "");
+  Result first = QueryPtbClock(token, ptb_plain->TimeUrl(), "");
+  Result second = QueryPtbClock(token, ptb_plain->TimeUrl(), "");
   cancel();
   ExpectConfirmed(first, kPtbConfirmed, "ptb");
-  EXPECT_LE(std::llabs(first.TimeDeltaMs - 700), kToleranceMs);
+  EXPECT_LE(std::llabs(first.time_delta_ms - 700), kToleranceMs);
   ExpectConfirmed(second, kPtbConfirmed, "ptb");
 
   std::set<std::string> ids;
-  for (const auto& req : ptb_plain_->Requests()) {
+  for (const auto& req : ptb_plain->Requests()) {
     if (req.method == "GET") {
       EXPECT_EQ(req.path, "/time");
       EXPECT_EQ(testbed::HeaderValue(req, "Sec-WebSocket-Protocol"), "time");
@@ -203,22 +203,22 @@ TEST_F(ClockServices, PtbOverPlainWebSocketAndTheRequestItSends) {
 TEST_F(ClockServices, PtbRefusesUntrustedCertificatesAndOtherSchemes) {
   auto [token, cancel] = WithTimeout(Token::Background(), 2s);
   // Without the test CA the service's certificate is not trusted.
-  ExpectFailed(queryPtbClock(token, ptb_->TimeUrl(), ""), kPtbUnavailable);
-  std::string https = ptb_->TimeUrl();
+  ExpectFailed(QueryPtbClock(token, ptb->TimeUrl(), ""), kPtbUnavailable);
+  std::string https = ptb->TimeUrl();
   https.replace(0, 3, "https");
-  ExpectFailed(queryPtbClock(token, https, *ca_file_), kPtbUnavailable);
+  ExpectFailed(QueryPtbClock(token, https, *ca_file), kPtbUnavailable);
   cancel();
 }
 
 TEST_F(ClockServices, PtbEndOfTokenClosesAPendingExchange) {
-  ptb_->SetAnswer(PtbAnswer::kSilent);
+  ptb->SetAnswer(PtbAnswer::kSilent);
   // The outer deadline is far away: only the cancellation can end the silent exchange.
   auto [outer, cancel_outer] = WithTimeout(Token::Background(), 60s);
   auto [token, cancel] = WithCancel(outer);
   std::thread canceller([&, cancel = cancel] {
-    if (AwaitRequests(ptb_, 2)) cancel();  // handshake and message arrived
+    if (AwaitRequests(ptb, 2)) cancel();  // handshake and message arrived
   });
-  Result r = queryPtbClock(token, ptb_->TimeUrl(), *ca_file_);
+  Result r = QueryPtbClock(token, ptb->TimeUrl(), *ca_file);
   canceller.join();
   ExpectFailed(r, kPtbUnavailable);
   EXPECT_FALSE(outer.Done());
@@ -308,12 +308,12 @@ TEST_F(ClockServices, PtbThroughAnHttpProxyTunnel) {
   auto proxy_url = url::Parse("http://127.0.0.1:" + std::to_string(proxy.Port()));
   ASSERT_TRUE(proxy_url.ok());
   auto [token, cancel] = WithTimeout(Token::Background(), 2s);
-  Result r = internal::QueryPtbVia(token, ptb_->TimeUrl(), *ca_file_, *proxy_url);
+  Result r = internal::QueryPtbVia(token, ptb->TimeUrl(), *ca_file, *proxy_url);
   cancel();
   ExpectConfirmed(r, kPtbConfirmed, "ptb");
-  const std::string authority = "127.0.0.1:" + std::to_string(ptb_->Port());
+  const std::string authority = "127.0.0.1:" + std::to_string(ptb->Port());
   EXPECT_EQ(proxy.Head().rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(ptb_->Requests().size(), 2u);
+  EXPECT_EQ(ptb->Requests().size(), 2u);
 }
 
 // ---- Paris ----
@@ -341,38 +341,38 @@ TEST_F(ClockServices, ParisAcceptsValidAnswersAndRejectsEveryMalformedOne) {
   };
   for (const auto& [answer, valid] : cases) {
     SCOPED_TRACE(std::string(testbed::ParisAnswerName(answer)));
-    paris_->SetAnswer(answer);
-    paris_->ClearRequests();
-    Result r = Paris(paris_->TimeUrl(), answer == ParisAnswer::kSilent ? 1s : 2s);
+    paris->SetAnswer(answer);
+    paris->ClearRequests();
+    Result r = Paris(paris->TimeUrl(), answer == ParisAnswer::kSilent ? 1s : 2s);
     if (valid) {
       ExpectConfirmed(r, kParisConfirmed, "paris");
-      EXPECT_LE(std::llabs(r.TimeDeltaMs), kToleranceMs);
+      EXPECT_LE(std::llabs(r.time_delta_ms), kToleranceMs);
     } else {
       ExpectFailed(r, kParisUnavailable);
     }
     // Redirects are not followed: one request per sample.
-    EXPECT_EQ(paris_->Requests().size(), 1u);
+    EXPECT_EQ(paris->Requests().size(), 1u);
   }
 }
 
 TEST_F(ClockServices, ParisMeasuresTheInjectedOffset) {
   for (Duration offset : {Duration(-1500ms), Duration(2500ms)}) {
-    paris_->SetOffset(offset);
-    paris_->SetDelay(30ms, 30ms);
-    Result r = Paris(paris_->TimeUrl());
+    paris->SetOffset(offset);
+    paris->SetDelay(30ms, 30ms);
+    Result r = Paris(paris->TimeUrl());
     ExpectConfirmed(r, kParisConfirmed, "paris");
     const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
-    EXPECT_LE(std::llabs(r.TimeDeltaMs - want), kToleranceMs) << r.TimeDeltaMs << " vs " << want;
-    EXPECT_GE(r.PingMs, 60);
+    EXPECT_LE(std::llabs(r.time_delta_ms - want), kToleranceMs) << r.time_delta_ms << " vs " << want;
+    EXPECT_GE(r.ping_ms, 60);
   }
 }
 
 TEST_F(ClockServices, ParisRequestCarriesTimerAndHeadersAndKeepsOtherParameters) {
-  Result r = Paris(paris_->TimeUrl() + "?lang=fr&timer=1&zone=cet");
+  Result r = Paris(paris->TimeUrl() + "?lang=fr&timer=1&zone=cet");
   ExpectConfirmed(r, kParisConfirmed, "paris");
-  Result again = Paris(paris_->TimeUrl());
+  Result again = Paris(paris->TimeUrl());
   ExpectConfirmed(again, kParisConfirmed, "paris");
-  auto reqs = paris_->Requests();
+  auto reqs = paris->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& req = reqs[0];
   EXPECT_EQ(req.method, "GET");
@@ -388,7 +388,7 @@ TEST_F(ClockServices, ParisRequestCarriesTimerAndHeadersAndKeepsOtherParameters)
 }
 
 TEST_F(ClockServices, ParisRefusesUnsuitableAddresses) {
-  std::string base = paris_->TimeUrl();  // https://127.0.0.1:PORT/gettime.php
+  std::string base = paris->TimeUrl();  // https://127.0.0.1:PORT/gettime.php
   std::string http = base;
   http.replace(0, 5, "http");
   std::string with_user = base;
@@ -397,36 +397,36 @@ TEST_F(ClockServices, ParisRefusesUnsuitableAddresses) {
     SCOPED_TRACE(url);
     ExpectFailed(Paris(url), kParisUnavailable);
   }
-  EXPECT_TRUE(paris_->Requests().empty());
+  EXPECT_TRUE(paris->Requests().empty());
   // Without the test CA the certificate is not trusted.
   auto [token, cancel] = WithTimeout(Token::Background(), 2s);
-  ExpectFailed(queryParisClock(token, base, ""), kParisUnavailable);
+  ExpectFailed(QueryParisClock(token, base, ""), kParisUnavailable);
   cancel();
 }
 
 // ---- Scheduling check ----
 
 TEST_F(ClockServices, SchedulingCheckPrefersPtbAndFallsBackToParis) {
-  ptb_->SetOffset(1200ms);
-  paris_->SetOffset(-800ms);
+  ptb->SetOffset(1200ms);
+  paris->SetOffset(-800ms);
   {
     Result r = CheckSchedulingClock(Token::Background(), Endpoints());
     ExpectConfirmed(r, kPtbConfirmed, "ptb");
-    EXPECT_LE(std::llabs(r.TimeDeltaMs - 1200), kToleranceMs);
-    EXPECT_TRUE(paris_->Requests().empty());
+    EXPECT_LE(std::llabs(r.time_delta_ms - 1200), kToleranceMs);
+    EXPECT_TRUE(paris->Requests().empty());
   }
-  ptb_->SetAnswer(PtbAnswer::kWrongC);
+  ptb->SetAnswer(PtbAnswer::kWrongC);
   {
     Result r = CheckSchedulingClock(Token::Background(), Endpoints());
     ExpectConfirmed(r, kParisConfirmed, "paris");
-    EXPECT_LE(std::llabs(r.TimeDeltaMs + 800), kToleranceMs);
+    EXPECT_LE(std::llabs(r.time_delta_ms + 800), kToleranceMs);
   }
-  paris_->SetAnswer(ParisAnswer::kAgeNonZero);
+  paris->SetAnswer(ParisAnswer::kAgeNonZero);
   ExpectFailed(CheckSchedulingClock(Token::Background(), Endpoints()), kParisUnavailable);
 }
 
 TEST_F(ClockServices, SchedulingCheckGivesPtbTwoSecondsThenAsksParis) {
-  ptb_->SetAnswer(PtbAnswer::kSilent);
+  ptb->SetAnswer(PtbAnswer::kSilent);
   Result r = CheckSchedulingClock(Token::Background(), Endpoints());
   ExpectConfirmed(r, kParisConfirmed, "paris");
 }
@@ -437,18 +437,18 @@ TEST_F(ClockServices, SchedulingCheckCanceled) {
     cancel();
     ExpectFailed(CheckSchedulingClock(token, Endpoints()), kClockCanceled);
     ExpectFailed(CheckSchedulingClock(token, nullptr, "", ""), kClockCanceled);
-    EXPECT_TRUE(ptb_->Requests().empty());
+    EXPECT_TRUE(ptb->Requests().empty());
   }
   {
-    ptb_->SetAnswer(PtbAnswer::kSilent);
+    ptb->SetAnswer(PtbAnswer::kSilent);
     auto [token, cancel] = WithCancel(Token::Background());
     std::thread canceller([&, cancel = cancel] {
-      if (AwaitRequests(ptb_, 2)) cancel();
+      if (AwaitRequests(ptb, 2)) cancel();
     });
     Result r = CheckSchedulingClock(token, Endpoints());
     canceller.join();
     ExpectFailed(r, kClockCanceled);
-    EXPECT_TRUE(paris_->Requests().empty());
+    EXPECT_TRUE(paris->Requests().empty());
   }
 }
 

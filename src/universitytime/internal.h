@@ -54,6 +54,14 @@ tav::Result<std::optional<url::URL>> ProxyFromEnvironment(std::string_view schem
 inline environment::EnvReader ProcessEnvironment() { return environment::ProcessEnv(); }
 
 // The PTB query through the given proxy (nothing: direct).
+// The checks of one PTB answer (JSON) to the request `id`; fills the reference time and the
+// stated uncertainty.
+bool AcceptPtbAnswer(const std::string& answer, const std::string& id, double* server_ms, double* uncertainty_ms);
+
+// The reference time of a Paris answer body ("<id> <server> <x> <leap> <y>") to the request
+// `id`, when every field checks out.
+std::optional<double> ParisServerMs(std::string_view body, std::string_view id);
+
 Result QueryPtbVia(const Token& token, const std::string& url, const std::string& extra_ca_file,
                    const std::optional<url::URL>& proxy);
 

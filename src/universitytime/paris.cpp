@@ -133,7 +133,27 @@ bool FreshAge(const http::Response& resp) {
 
 }  // namespace
 
-Result queryParisClock(const Token& token, const std::string& url_text, const std::string& extra_ca_file) {
+namespace internal {
+
+std::optional<double> ParisServerMs(std::string_view body, std::string_view id) {
+  const std::vector<std::string_view> fields = Fields(body);
+  if (fields.size() != 5 || fields[0] != id) return std::nullopt;
+  double numbers[4];
+  for (std::size_t i = 1; i < 5; ++i) {
+    auto v = internal::ParseFiniteFloat(fields[i]);
+    if (!v) return std::nullopt;
+    numbers[i - 1] = *v;
+  }
+  const double server_ms = numbers[0];
+  const double leap_ms = numbers[2];
+  if (!internal::PlausibleReferenceMs(server_ms)) return std::nullopt;
+  if (leap_ms != 0 && !internal::PlausibleReferenceMs(leap_ms)) return std::nullopt;
+  return server_ms;
+}
+
+}  // namespace internal
+
+Result QueryParisClock(const Token& token, const std::string& url_text, const std::string& extra_ca_file) {
   auto target = url::Parse(url_text);
   if (!target.ok() || target->scheme != "https" || !target->has_authority || target->host.empty() || target->has_user) {
     return Unavailable();
@@ -174,20 +194,11 @@ Result queryParisClock(const Token& token, const std::string& url_text, const st
   const std::optional<Instant> t0 = times->Single();
   if (!t0) return Unavailable();
   const Duration round_trip = t1.Sub(*t0);
-  if (!stableClockSample(*t0, t1, round_trip)) return Unavailable();
+  if (!StableClockSample(*t0, t1, round_trip)) return Unavailable();
 
-  const std::vector<std::string_view> fields = Fields(resp->body);
-  if (fields.size() != 5 || fields[0] != id) return Unavailable();
-  double numbers[4];
-  for (std::size_t i = 1; i < 5; ++i) {
-    auto v = internal::ParseFiniteFloat(fields[i]);
-    if (!v) return Unavailable();
-    numbers[i - 1] = *v;
-  }
-  const double server_ms = numbers[0];
-  const double leap_ms = numbers[2];
-  if (!internal::PlausibleReferenceMs(server_ms)) return Unavailable();
-  if (leap_ms != 0 && !internal::PlausibleReferenceMs(leap_ms)) return Unavailable();
+  const std::optional<double> answer = internal::ParisServerMs(resp->body, id);
+  if (!answer) return Unavailable();
+  const double server_ms = *answer;
   if (round_trip / 2 + std::chrono::milliseconds(10) > std::chrono::seconds(1)) return Unavailable();
 
   const double round_trip_ms = internal::Millis(round_trip);

@@ -310,30 +310,6 @@ class Exchange {
 
 Result Unavailable() { return internal::Failed(kPtbUnavailable); }
 
-// The checks of one answer; fills the reference time and the stated uncertainty.
-bool AcceptAnswer(const std::string& answer, const std::string& id, double* server_ms, double* uncertainty_ms) {
-  nlohmann::json msg = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object()) return false;
-  auto c = msg.find("c");
-  if (c == msg.end() || !c->is_string() || c->get_ref<const std::string&>() != id) return false;
-  auto s = msg.find("s");
-  if (s == msg.end()) return false;
-  auto sv = internal::JsonNumber(*s);
-  if (!sv || !internal::PlausibleReferenceMs(*sv)) return false;
-  *uncertainty_ms = 0;
-  if (auto e = msg.find("e"); e != msg.end()) {
-    auto ev = internal::JsonNumber(*e);
-    if (!ev || *ev < 0 || *ev > 1000) return false;
-    *uncertainty_ms = *ev;
-  }
-  if (auto l = msg.find("l"); l != msg.end() && !(l->is_string() && l->get_ref<const std::string&>().empty())) {
-    auto lv = internal::JsonNumber(*l);
-    if (!lv || *lv < 0 || *lv > 2 || std::trunc(*lv) != *lv) return false;
-  }
-  *server_ms = *sv;
-  return true;
-}
-
 }  // namespace
 
 namespace internal {
@@ -356,10 +332,10 @@ Result QueryPtbVia(const Token& token, const std::string& url_text, const std::s
   }
   if (token.Err()) return Unavailable();
   const Duration round_trip = t1.Sub(t0);
-  if (!stableClockSample(t0, t1, round_trip)) return Unavailable();
+  if (!StableClockSample(t0, t1, round_trip)) return Unavailable();
   double server_ms = 0;
   double uncertainty_ms = 0;
-  if (!AcceptAnswer(answer, id, &server_ms, &uncertainty_ms)) return Unavailable();
+  if (!internal::AcceptPtbAnswer(answer, id, &server_ms, &uncertainty_ms)) return Unavailable();
   const double round_trip_ms = Millis(round_trip);
   if (uncertainty_ms + round_trip_ms / 2 > 1000) return Unavailable();
   std::int64_t delta = 0;
@@ -372,7 +348,7 @@ Result QueryPtbVia(const Token& token, const std::string& url_text, const std::s
 
 }  // namespace internal
 
-Result queryPtbClock(const Token& token, const std::string& url_text, const std::string& extra_ca_file) {
+Result QueryPtbClock(const Token& token, const std::string& url_text, const std::string& extra_ca_file) {
   auto target = url::Parse(url_text);
   if (!target.ok()) return Unavailable();
   // The dialer's proxy follows the environment, as for every other outgoing connection.
@@ -381,5 +357,33 @@ Result queryPtbClock(const Token& token, const std::string& url_text, const std:
   if (!proxy.ok()) return Unavailable();
   return internal::QueryPtbVia(token, url_text, extra_ca_file, *proxy);
 }
+
+namespace internal {
+
+// The checks of one answer; fills the reference time and the stated uncertainty.
+bool AcceptPtbAnswer(const std::string& answer, const std::string& id, double* server_ms, double* uncertainty_ms) {
+  nlohmann::json msg = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) return false;
+  auto c = msg.find("c");
+  if (c == msg.end() || !c->is_string() || c->get_ref<const std::string&>() != id) return false;
+  auto s = msg.find("s");
+  if (s == msg.end()) return false;
+  auto sv = internal::JsonNumber(*s);
+  if (!sv || !internal::PlausibleReferenceMs(*sv)) return false;
+  *uncertainty_ms = 0;
+  if (auto e = msg.find("e"); e != msg.end()) {
+    auto ev = internal::JsonNumber(*e);
+    if (!ev || *ev < 0 || *ev > 1000) return false;
+    *uncertainty_ms = *ev;
+  }
+  if (auto l = msg.find("l"); l != msg.end() && !(l->is_string() && l->get_ref<const std::string&>().empty())) {
+    auto lv = internal::JsonNumber(*l);
+    if (!lv || *lv < 0 || *lv > 2 || std::trunc(*lv) != *lv) return false;
+  }
+  *server_ms = *sv;
+  return true;
+}
+
+}  // namespace internal
 
 }  // namespace tav::universitytime

@@ -116,31 +116,31 @@ tav::Result<WallTime> ParseEnrollmentTime(std::string_view text) {
 
 nlohmann::ordered_json ToJson(const Result& r) {
   nlohmann::ordered_json j;
-  j["success"] = r.Success;
-  j["ping_ms"] = r.PingMs;
-  j["session_valid"] = r.SessionValid;
-  j["message"] = r.Message;
-  j["status_code"] = r.StatusCode;
-  j["time_delta_ms"] = r.TimeDeltaMs;
+  j["success"] = r.success;
+  j["ping_ms"] = r.ping_ms;
+  j["session_valid"] = r.session_valid;
+  j["message"] = r.message;
+  j["status_code"] = r.status_code;
+  j["time_delta_ms"] = r.time_delta_ms;
   return j;
 }
 
 // ---- Sample checks ----
 
-bool stableClockSample(const Instant& start, const Instant& end, Duration elapsed) {
+bool StableClockSample(const Instant& start, const Instant& end, Duration elapsed) {
   if (elapsed < Duration::zero()) return false;
   const Duration wall = duration_cast<Duration>(end.wall - start.wall);
   const Duration diff = elapsed - wall;
   return diff <= milliseconds(100) && diff >= -milliseconds(100);
 }
 
-std::optional<double> clockNumber(std::string_view json_bytes) {
+std::optional<double> ClockNumber(std::string_view json_bytes) {
   return internal::JsonNumber(nlohmann::json::parse(json_bytes, nullptr, /*allow_exceptions=*/false));
 }
 
 // ---- Deadlines ----
 
-Instant adjustTargetTimeForClockDelta(Clock& clock, const Instant& target, std::int64_t delta_ms,
+Instant AdjustTargetTimeForClockDelta(Clock& clock, const Instant& target, std::int64_t delta_ms,
                                       const Instant& measured_at) {
   std::int64_t delta_ns = 0;
   const bool delta_fits = CheckedMul(delta_ms, 1'000'000, &delta_ns);
@@ -180,18 +180,18 @@ Result CheckSchedulingClock(const Token& token, const ClockEndpoints& endpoints)
   Result ptb;
   {
     auto [ptb_token, cancel_ptb] = WithTimeout(overall, std::chrono::seconds(2));
-    ptb = queryPtbClock(ptb_token, endpoints.ptb_url, endpoints.extra_ca_file);
+    ptb = QueryPtbClock(ptb_token, endpoints.ptb_url, endpoints.extra_ca_file);
     cancel_ptb();
   }
   if (overall.Err()) {
     cancel();
     return internal::Failed(kClockCanceled);
   }
-  if (ptb.ClockValid) {
+  if (ptb.clock_valid) {
     cancel();
     return ptb;
   }
-  Result paris = queryParisClock(overall, endpoints.paris_url, endpoints.extra_ca_file);
+  Result paris = QueryParisClock(overall, endpoints.paris_url, endpoints.extra_ca_file);
   cancel();
   return paris;
 }
@@ -267,20 +267,20 @@ bool RoundHalfAwayFromZero(double v, std::int64_t* out) {
 
 Result Failed(std::string_view message) {
   Result r;
-  r.Message = std::string(message);
+  r.message = std::string(message);
   return r;
 }
 
 Result Confirmed(std::string_view message, std::string_view source, std::int64_t ping_ms, std::int64_t delta_ms,
                  const Instant& measured_at) {
   Result r;
-  r.Success = true;
-  r.ClockValid = true;
-  r.Message = std::string(message);
-  r.ClockSource = std::string(source);
-  r.PingMs = ping_ms;
-  r.TimeDeltaMs = delta_ms;
-  r.ClockMeasuredAt = measured_at;
+  r.success = true;
+  r.clock_valid = true;
+  r.message = std::string(message);
+  r.clock_source = std::string(source);
+  r.ping_ms = ping_ms;
+  r.time_delta_ms = delta_ms;
+  r.clock_measured_at = measured_at;
   return r;
 }
 

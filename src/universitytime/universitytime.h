@@ -29,15 +29,15 @@ tav::Result<WallTime> ParseEnrollmentTime(std::string_view text);
 
 // Outcome of a clock check (also the result of the portal connection test).
 struct Result {
-  bool Success = false;
-  std::int64_t PingMs = 0;  // round trip, whole milliseconds
-  bool SessionValid = false;
-  std::string Message;
-  int StatusCode = 0;
-  std::int64_t TimeDeltaMs = 0;  // reference minus local; positive: the local clock is behind
-  bool ClockValid = false;       // the delta may be used
-  std::string ClockSource;       // "ptb" or "paris"
-  Instant ClockMeasuredAt{};     // local time at which the sample ended; zero when not measured
+  bool success = false;
+  std::int64_t ping_ms = 0;  // round trip, whole milliseconds
+  bool session_valid = false;
+  std::string message;
+  int status_code = 0;
+  std::int64_t time_delta_ms = 0;  // reference minus local; positive: the local clock is behind
+  bool clock_valid = false;        // the delta may be used
+  std::string clock_source;        // "ptb" or "paris"
+  Instant clock_measured_at{};     // local time at which the sample ended; zero when not measured
 };
 
 // The record as sent to the front end: success, ping_ms, session_valid, message, status_code,
@@ -74,9 +74,9 @@ Result CheckSchedulingClock(const Token& token, const http::Client* client, std:
                             std::string_view root_url);
 
 // One sample of the PTB clock over a WebSocket (sub-protocol "time").
-Result queryPtbClock(const Token& token, const std::string& url, const std::string& extra_ca_file);
+Result QueryPtbClock(const Token& token, const std::string& url, const std::string& extra_ca_file);
 // One sample of the French legal-time service ("/gettime.php" over HTTPS).
-Result queryParisClock(const Token& token, const std::string& url, const std::string& extra_ca_file);
+Result QueryParisClock(const Token& token, const std::string& url, const std::string& extra_ca_file);
 
 // ---- Deadlines ------------------------------------------------------------------------------
 
@@ -84,16 +84,16 @@ Result queryParisClock(const Token& token, const std::string& url, const std::st
 // `delta_ms` (reference minus local) and the local time the offset was measured at (zero when
 // unknown). The result carries a monotonic reading from `clock`, so a later wall-clock step
 // does not move it.
-Instant adjustTargetTimeForClockDelta(Clock& clock, const Instant& target, std::int64_t delta_ms,
+Instant AdjustTargetTimeForClockDelta(Clock& clock, const Instant& target, std::int64_t delta_ms,
                                       const Instant& measured_at);
 
 // ---- Sample checks --------------------------------------------------------------------------
 
 // True when `elapsed` (monotonic time between the readings) is not negative and agrees with the
 // wall-clock difference of the two readings within 100 ms: the clock was not stepped meanwhile.
-bool stableClockSample(const Instant& start, const Instant& end, Duration elapsed);
+bool StableClockSample(const Instant& start, const Instant& end, Duration elapsed);
 
 // A JSON number, or a JSON string holding a number, as a finite 64-bit float.
-std::optional<double> clockNumber(std::string_view json_bytes);
+std::optional<double> ClockNumber(std::string_view json_bytes);
 
 }  // namespace tav::universitytime

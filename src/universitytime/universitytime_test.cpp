@@ -89,18 +89,18 @@ TEST(ParseEnrollmentTime, LayoutsGapRepetitionAndSpelling) {
 
 TEST(ClockResult, JsonCarriesOnlyTheSentMembersInOrder) {
   Result r;
-  r.Success = true;
-  r.PingMs = 42;
-  r.Message = "PTB clock confirmed";
-  r.TimeDeltaMs = -1234;
-  r.ClockValid = true;
-  r.ClockSource = "ptb";
-  r.ClockMeasuredAt = Instant{WallTime(1s), MonoTime(1s)};
+  r.success = true;
+  r.ping_ms = 42;
+  r.message = "PTB clock confirmed";
+  r.time_delta_ms = -1234;
+  r.clock_valid = true;
+  r.clock_source = "ptb";
+  r.clock_measured_at = Instant{WallTime(1s), MonoTime(1s)};
   EXPECT_EQ(ToJson(r).dump(), R"({"success":true,"ping_ms":42,"session_valid":false,"message":"PTB clock confirmed",)"
                               R"("status_code":0,"time_delta_ms":-1234})");
 }
 
-// ---- stableClockSample ----
+// ---- StableClockSample ----
 
 TEST(StableClockSample, Bounds) {
   const Instant start{WallTime(1000s), MonoTime(5s)};
@@ -115,7 +115,7 @@ TEST(StableClockSample, Bounds) {
   };
   for (const auto& c : cases) {
     Instant end{start.wall + std::chrono::duration_cast<WallTime::duration>(c.wall_diff), start.mono + c.elapsed};
-    EXPECT_EQ(stableClockSample(start, end, c.elapsed), c.stable)
+    EXPECT_EQ(StableClockSample(start, end, c.elapsed), c.stable)
         << "wall " << c.wall_diff.count() << " elapsed " << c.elapsed.count();
   }
 }
@@ -127,16 +127,16 @@ TEST(StableClockSample, WallStepDuringTheSampleIsDiscarded) {
     clock.Advance(30ms);
     clock.StepWall(step);
     const Instant t1 = clock.Now();
-    EXPECT_FALSE(stableClockSample(t0, t1, t1.Sub(t0))) << step.count();
+    EXPECT_FALSE(StableClockSample(t0, t1, t1.Sub(t0))) << step.count();
   }
   const Instant t0 = clock.Now();
   clock.Advance(30ms);
   clock.StepWall(50ms);  // within the tolerance
   const Instant t1 = clock.Now();
-  EXPECT_TRUE(stableClockSample(t0, t1, t1.Sub(t0)));
+  EXPECT_TRUE(StableClockSample(t0, t1, t1.Sub(t0)));
 }
 
-// ---- clockNumber ----
+// ---- ClockNumber ----
 
 TEST(ClockNumber, NumbersAndNumericTexts) {
   const std::map<std::string, std::optional<double>> cases = {
@@ -170,11 +170,11 @@ TEST(ClockNumber, NumbersAndNumericTexts) {
       {"01", std::nullopt},
   };
   for (const auto& [json, want] : cases) {
-    EXPECT_EQ(clockNumber(json), want) << json;
+    EXPECT_EQ(ClockNumber(json), want) << json;
   }
 }
 
-// ---- adjustTargetTimeForClockDelta ----
+// ---- AdjustTargetTimeForClockDelta ----
 
 TEST(AdjustTargetTime, PositiveDeltaMovesTheDeadlineEarlier) {
   FakeClock clock(Utc("2025-02-10T12:59:00Z"));
@@ -183,12 +183,12 @@ TEST(AdjustTargetTime, PositiveDeltaMovesTheDeadlineEarlier) {
   clock.Advance(10s);
   const Instant now = clock.Now();
 
-  const Instant deadline = adjustTargetTimeForClockDelta(clock, target, 2400, measured);
+  const Instant deadline = AdjustTargetTimeForClockDelta(clock, target, 2400, measured);
   // 60 s to the opening on the local clock, 2.4 s less on the reference clock's.
   EXPECT_EQ(deadline.mono, now.mono + 50s - 2400ms);
   EXPECT_EQ(deadline.wall, Utc("2025-02-10T12:59:57.6Z"));
 
-  const Instant behind = adjustTargetTimeForClockDelta(clock, target, -300, measured);
+  const Instant behind = AdjustTargetTimeForClockDelta(clock, target, -300, measured);
   EXPECT_EQ(behind.mono, now.mono + 50s + 300ms);
 }
 
@@ -196,24 +196,24 @@ TEST(AdjustTargetTime, WallStepAfterTheMeasurementDoesNotMoveTheDeadline) {
   FakeClock clock(Utc("2025-02-10T12:59:00Z"));
   const Instant target = Instant::FromWall(Utc("2025-02-10T13:00:00Z"));
   const Instant measured = clock.Now();
-  const Instant before_step = adjustTargetTimeForClockDelta(clock, target, 2400, measured);
+  const Instant before_step = AdjustTargetTimeForClockDelta(clock, target, 2400, measured);
   clock.Advance(5s);
   clock.StepWall(-3s);  // the user sets the system clock back
-  const Instant after_step = adjustTargetTimeForClockDelta(clock, target, 2400, measured);
+  const Instant after_step = AdjustTargetTimeForClockDelta(clock, target, 2400, measured);
   EXPECT_EQ(after_step.mono, before_step.mono);
 }
 
 TEST(AdjustTargetTime, WithoutMeasurementTimeShiftsTheTarget) {
   FakeClock clock(Utc("2025-02-10T12:59:00Z"));
   const Instant target = Instant::FromWall(Utc("2025-02-10T13:00:00Z"));
-  const Instant deadline = adjustTargetTimeForClockDelta(clock, target, 2400, Instant{});
+  const Instant deadline = AdjustTargetTimeForClockDelta(clock, target, 2400, Instant{});
   EXPECT_EQ(deadline.wall, Utc("2025-02-10T12:59:57.6Z"));
   ASSERT_TRUE(deadline.HasMono());
   EXPECT_EQ(deadline.mono, clock.Now().mono + 57600ms);
 
   // A target that carries a monotonic reading keeps it, shifted.
   const Instant live = clock.Now().Add(60s);
-  const Instant shifted = adjustTargetTimeForClockDelta(clock, live, -1000, Instant{});
+  const Instant shifted = AdjustTargetTimeForClockDelta(clock, live, -1000, Instant{});
   EXPECT_EQ(shifted.mono, live.mono + 1s);
 }
 
@@ -222,7 +222,7 @@ TEST(AdjustTargetTime, UnrepresentableDifferenceFallsBackToTheShift) {
   const Instant target = Instant::FromWall(Utc("2025-02-10T13:00:00Z"));
   // measured_at.wall + delta overflows: the plain shift applies.
   const Instant measured{WallTime::max() - std::chrono::hours(1), clock.Now().mono};
-  const Instant deadline = adjustTargetTimeForClockDelta(clock, target, 7'200'000, measured);
+  const Instant deadline = AdjustTargetTimeForClockDelta(clock, target, 7'200'000, measured);
   EXPECT_EQ(deadline.wall, Utc("2025-02-10T11:00:00Z"));
   EXPECT_TRUE(deadline.HasMono());
 }

@@ -3,13 +3,13 @@
 namespace tav::webfetch {
 
 const Error& ErrPortalRefused() {
-  static const Error e = Error::New("portal refused requests (HTTP 403, 429 or 503)");
-  return e;
+  static const Error kErr = Error::New("portal refused requests (HTTP 403, 429 or 503)");
+  return kErr;
 }
 
 const Error& ErrFormChanged() {
-  static const Error e = Error::New("live registration form changed before click");
-  return e;
+  static const Error kErr = Error::New("live registration form changed before click");
+  return kErr;
 }
 
 Error PortalRefused(int status) { return Errorf("%w: HTTP %s", ErrPortalRefused(), std::to_string(status)); }

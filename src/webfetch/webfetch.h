@@ -18,15 +18,15 @@ namespace tav::webfetch {
 struct FormHint {
   // The form's action as an absolute URL, resolved against the page URL; compared for exact
   // equality with the live form's resolved action.
-  std::string ActionURL;
+  std::string action_url;
   // Position among the page's forms with that action, in document order; used only when
-  // CourseNumber is empty.
-  int Index = 0;
+  // course_number is empty.
+  int index = 0;
   // Four ASCII digits: the form is the one in the table row whose first cell's first word is
   // this number. Empty: identify by Index.
-  std::string CourseNumber;
+  std::string course_number;
   // true: the waiting-list control ("eintragen"); false: the ordinary registration control.
-  bool WaitlistOnly = false;
+  bool waitlist_only = false;
 };
 
 // A document shown by the navigator: serialised HTML and its final URL.
@@ -37,10 +37,10 @@ struct Page {
 
 // Result of a raw in-page request.
 struct Response {
-  int StatusCode = 0;  // 0 when the request failed
-  std::string URL;     // final URL after redirects
-  std::string Body;
-  std::map<std::string, std::string> Headers;  // lower-case names
+  int status_code = 0;  // 0 when the request failed
+  std::string url;      // final URL after redirects
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
 };
 
 class Navigator {
@@ -98,6 +98,17 @@ Cap* As(Navigator& nav) {
   return dynamic_cast<Cap*>(&nav);
 }
 
+// True unless the navigator has a LoginPolicy that forbids an interactive login.
+inline bool InteractiveLoginAllowed(Navigator& nav) {
+  auto* policy = As<LoginPolicy>(nav);
+  return policy == nullptr || policy->InteractiveLoginAllowed();
+}
+
+// Asks the navigator's LoginPrompter, if it has one, to let the student sign in.
+inline void PromptLogin(Navigator& nav) {
+  if (auto* prompter = As<LoginPrompter>(nav)) prompter->PromptLogin();
+}
+
 // "portal refused requests (HTTP 403, 429 or 503)"
 const Error& ErrPortalRefused();
 // "live registration form changed before click"
@@ -126,7 +137,7 @@ class UninterruptedCatalogNavigator final : public Navigator {
   explicit UninterruptedCatalogNavigator(std::shared_ptr<Navigator> inner) : inner_(std::move(inner)) {}
   Result<Page> LoadPage(const Token& token, const std::string& url) override;
   Result<Page> SubmitFormByHint(const Token& token, const FormHint& hint) override;
-  Navigator& inner() { return *inner_; }
+  Navigator& Inner() { return *inner_; }
 
  private:
   std::shared_ptr<Navigator> inner_;

@@ -263,7 +263,7 @@ class ConnServer::Impl final : public httplib::Server, public Waiter {
     return stopping_;
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -332,10 +332,10 @@ ConnServer::~ConnServer() { Stop(); }
 
 void ConnServer::Stop() { impl_->Shutdown(); }
 
-std::uint16_t ConnServer::Port() const { return impl_->port(); }
+std::uint16_t ConnServer::Port() const { return impl_->Port(); }
 
 std::string ConnServer::Origin() const {
-  return (impl_->Tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port());
+  return (impl_->Tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->Port());
 }
 
 bool ConnServer::SleepInHandler(Duration d) {

@@ -18,6 +18,7 @@ constexpr KindEntry kKinds[] = {
     {FaultKind::kFormChange, "form_change"},
     {FaultKind::kOtherStudent, "other_student"},
     {FaultKind::kEnglish, "english"},
+    {FaultKind::kNoLink, "no_link"},
 };
 
 Result<Duration> DurationField(const nlohmann::json& j, const char* key) {
@@ -57,14 +58,17 @@ Error ValidateFault(const FaultSpec& f) {
   }
   if (f.count < -1 || f.count == 0) return Errorf("fault: count must be positive (or -1 for unlimited)");
   if (f.skip < 0) return Errorf("fault: skip must not be negative");
+  if (f.kind == FaultKind::kNoLink && f.link != "NT" && f.link != "GP") {
+    return Errorf("fault: no_link needs link \"NT\" or \"GP\"");
+  }
   if (f.from && f.until && *f.until <= *f.from) return Errorf("fault: until must lie after from");
   return Error();
 }
 
 Result<FaultSpec> ParseFault(const nlohmann::json& j, WallTime base, const ViennaText& vienna) {
   if (!j.is_object()) return Errorf("fault: must be an object");
-  static const std::vector<std::string> kKeys{"route", "kind",  "status", "duration",         "after",  "from",
-                                              "until", "count", "skip",   "after_processing", "student"};
+  static const std::vector<std::string> kKeys{"route", "kind",  "status", "duration",         "after",   "from",
+                                              "until", "count", "skip",   "after_processing", "student", "link"};
   for (const auto& [k, v] : j.items()) {
     if (std::find(kKeys.begin(), kKeys.end(), k) == kKeys.end()) return Errorf("fault: unknown key %q", k);
   }
@@ -102,6 +106,7 @@ Result<FaultSpec> ParseFault(const nlohmann::json& j, WallTime base, const Vienn
     if (j.contains("skip")) f.skip = j.at("skip").get<int>();
     if (j.contains("after_processing")) f.after_processing = j.at("after_processing").get<bool>();
     if (j.contains("student")) f.student = j.at("student").get<std::string>();
+    if (j.contains("link")) f.link = j.at("link").get<std::string>();
     if (Error e = ValidateFault(f)) return e;
     return f;
   } catch (const nlohmann::json::exception& e) {

@@ -117,7 +117,8 @@ class Reader {
 
   Error ReadPortal(const json& p) {
     where_ = "portal";
-    if (Error e = Keys(p, {"clock_offset", "clock_start", "session_idle", "segment", "answers", "ports", "tls"})) {
+    if (Error e = Keys(p, {"clock_offset", "clock_start", "session_idle", "segment", "answers", "ports", "tls",
+                           "grades_layout", "exam_form"})) {
       return e;
     }
     s_.tls = Get<bool>(p, "tls", false);
@@ -139,6 +140,11 @@ class Reader {
       if (!d.ok() || *d <= Duration::zero()) return Fail("session_idle must be a positive duration");
       s_.session_idle = *d;
     }
+    if (p.contains("cookie_max_age")) {
+      auto d = ParseDuration(p.at("cookie_max_age").get<std::string>());
+      if (!d.ok() || *d < std::chrono::seconds(1)) return Fail("cookie_max_age must be at least one second");
+      s_.cookie_max_age = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    }
     s_.segment = Get<std::string>(p, "segment", s_.segment);
     if (s_.segment.empty() || s_.segment.find_first_of("/?#;& ") != std::string::npos) {
       return Fail("segment must be one path segment");
@@ -147,6 +153,30 @@ class Reader {
       auto a = Style(p.at("answers").get<std::string>());
       if (!a) return Fail("answers must be \"row\", \"page\" or \"unrecognized\"");
       s_.answers = *a;
+    }
+    if (p.contains("grades_layout")) {
+      const std::string l = p.at("grades_layout").get<std::string>();
+      if (l == "th") {
+        s_.grades_layout = GradesLayoutSpec::kTh;
+      } else if (l == "td_header") {
+        s_.grades_layout = GradesLayoutSpec::kTdHeader;
+      } else if (l == "plain") {
+        s_.grades_layout = GradesLayoutSpec::kPlain;
+      } else {
+        return Fail("grades_layout must be \"th\", \"td_header\" or \"plain\"");
+      }
+    }
+    if (p.contains("exam_form")) {
+      const std::string f = p.at("exam_form").get<std::string>();
+      if (f == "get") {
+        s_.exam_form = ExamFormSpec::kGet;
+      } else if (f == "post") {
+        s_.exam_form = ExamFormSpec::kPost;
+      } else if (f == "other_action") {
+        s_.exam_form = ExamFormSpec::kOtherAction;
+      } else {
+        return Fail("exam_form must be \"get\", \"post\" or \"other_action\"");
+      }
     }
     if (p.contains("ports")) {
       const json& ports = p.at("ports");
@@ -404,7 +434,7 @@ class Reader {
     for (size_t i = 0; i < list.size(); ++i) {
       where_ = "exams[" + std::to_string(i) + "]";
       const json& ej = list.at(i);
-      if (Error e = Keys(ej, {"study", "title", "room", "date", "from", "to", "ects"})) return e;
+      if (Error e = Keys(ej, {"study", "title", "room", "date", "from", "to", "ects", "cells", "undated"})) return e;
       ExamSpec ex;
       ex.study = Get<std::string>(ej, "study", s_.studies.empty() ? "" : s_.studies.front().id);
       if (!FindStudy(ex.study)) return Fail("unknown study " + ex.study);
@@ -419,6 +449,16 @@ class Reader {
       if (!IsClock(ex.from) || !IsClock(ex.to) || ex.to <= ex.from) return Fail("from and to must be HH:MM, from < to");
       ex.ects = Get<double>(ej, "ects", ex.ects);
       if (!(ex.ects > 0)) return Fail("ects must be positive");
+      ex.undated = Get<bool>(ej, "undated", false);
+      if (ej.contains("cells")) {
+        const json& cells = ej.at("cells");
+        where_ += ".cells";
+        if (Error e = Keys(cells, {"time", "title", "ects", "study"})) return e;
+        for (auto [key, slot] : {std::pair{"time", &ex.cell_time}, std::pair{"title", &ex.cell_title},
+                                 std::pair{"ects", &ex.cell_ects}, std::pair{"study", &ex.cell_study}}) {
+          if (cells.contains(key)) *slot = cells.at(key).get<std::string>();
+        }
+      }
       s_.exams.push_back(std::move(ex));
     }
     return Error();

@@ -85,7 +85,14 @@ struct ExamSpec {
   std::string from;  // "09:00"
   std::string to;    // "11:00"
   double ects = 4;
+  // Texts shown instead of the computed ones (empty allowed): time, title, ECTS, study.
+  std::optional<std::string> cell_time, cell_title, cell_ects, cell_study;
+  bool undated = false;  // listed before the first date row
 };
+
+// How the grade list and the exam page's study form are drawn (see README).
+enum class GradesLayoutSpec { kTh, kTdHeader, kPlain };
+enum class ExamFormSpec { kGet, kPost, kOtherAction };
 
 struct StudentSpec {
   StudentInfo info;
@@ -103,7 +110,11 @@ struct Scenario {
   Duration offset{};  // portal clock minus real time at the start
   Duration session_idle = std::chrono::minutes(30);
   std::string segment = "bach-s25w";
+  // Set: the session and sign-on cookies are persistent (Max-Age) instead of session cookies.
+  std::optional<std::chrono::seconds> cookie_max_age;
   AnswerStyle answers = AnswerStyle::kRow;
+  GradesLayoutSpec grades_layout = GradesLayoutSpec::kTh;
+  ExamFormSpec exam_form = ExamFormSpec::kGet;
   bool tls = false;  // the portal and the sign-on service speak HTTPS
   std::uint16_t portal_port = 0;
   std::uint16_t signon_port = 0;

@@ -97,9 +97,9 @@ class BusService {
     if (!bus_) return Errorf("connect to bus: %s", TakeMessage(error));
     node_ = g_dbus_node_info_new_for_xml(introspection.c_str(), &error);
     if (!node_) return Errorf("introspection: %s", TakeMessage(error));
-    static const GDBusInterfaceVTable vtable = {OnCall, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable kVtable = {OnCall, nullptr, nullptr, {}};
     registration_ =
-        g_dbus_connection_register_object(bus_, path.c_str(), node_->interfaces[0], &vtable, this, nullptr, &error);
+        g_dbus_connection_register_object(bus_, path.c_str(), node_->interfaces[0], &kVtable, this, nullptr, &error);
     if (!registration_) return Errorf("register object: %s", TakeMessage(error));
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",

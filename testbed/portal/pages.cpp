@@ -124,16 +124,19 @@ std::string SessionDocument(const FrameView& f, std::string_view content) {
           std::to_string(f.server_ms) + "\" data-off=\"" + std::to_string(f.vienna_offset_ms) + "\">" +
           Html(f.server_time) + "</span></td></tr></table>\n";
   if (f.english) {
-    body +=
-        "<div id=\"navi\"><a href=\"SP\">Study plan</a><a href=\"SP#lv\">Course registration</a>"
-        "<a href=\"GP\" title=\"Exam registration\">Exam registration</a><a href=\"AL\">My registrations</a>"
-        "<a href=\"NT\" title=\"Grade lists\">Grades</a><a href=\"LOGOUT\" class=\"logout\">Logout</a></div>\n";
+    body += "<div id=\"navi\"><a href=\"SP\">Study plan</a><a href=\"SP#lv\">Course registration</a>";
+    if (!f.no_exam_link) body += "<a href=\"GP\" title=\"Exam registration\">Exam registration</a>";
+    body += "<a href=\"AL\">My registrations</a>";
+    if (!f.no_grades_link) body += "<a href=\"NT\" title=\"Grade lists\">Grades</a>";
+    body += "<a href=\"LOGOUT\" class=\"logout\">Logout</a></div>\n";
   } else {
-    body +=
-        "<div id=\"navi\"><a href=\"SP\">Studienplan</a><a href=\"SP#lv\">LV anmelden</a>"
-        "<a href=\"GP\" title=\"Gro&szlig;pr&uuml;fungsanmeldung\">Pr&uuml;fungsanmeldung</a>"
-        "<a href=\"AL\">Meine Anmeldungen</a><a href=\"NT\" title=\"Notenlisten\">Noten</a>"
-        "<a href=\"LOGOUT\" class=\"logout\">Logout</a></div>\n";
+    body += "<div id=\"navi\"><a href=\"SP\">Studienplan</a><a href=\"SP#lv\">LV anmelden</a>";
+    if (!f.no_exam_link) {
+      body += "<a href=\"GP\" title=\"Gro&szlig;pr&uuml;fungsanmeldung\">Pr&uuml;fungsanmeldung</a>";
+    }
+    body += "<a href=\"AL\">Meine Anmeldungen</a>";
+    if (!f.no_grades_link) body += "<a href=\"NT\" title=\"Notenlisten\">Noten</a>";
+    body += "<a href=\"LOGOUT\" class=\"logout\">Logout</a></div>\n";
   }
   body += "<div id=\"inhalt\">\n";
   body += content;
@@ -374,24 +377,35 @@ std::string UnrecognizedAnswerPage(const FrameView& f, std::string_view back_hre
   return SessionDocument(f, c);
 }
 
-std::string GradesPage(const FrameView& f, const std::vector<GradeGroupView>& groups) {
+std::string GradesPage(const FrameView& f, const std::vector<GradeGroupView>& groups, GradesLayout layout) {
   std::string c = "<div class=\"seitentitel\">Notenliste</div>\n";
   c += "<p class=\"hinweis\">Beurteilte Lehrveranstaltungen und Pr&uuml;fungen, nach Studium geordnet.</p>\n";
+  const bool plain = layout == GradesLayout::kPlain;
+  const std::string h = layout == GradesLayout::kTdHeader ? "td" : "th";
+  auto head = [&h](const std::string& text) { return "<" + h + ">" + text + "</" + h + ">"; };
+  const std::string title_head = plain ? "Titel" : "Lehrveranstaltung";
+  const std::string grade_head = plain ? "Note" : "Beurteilung";
   for (const auto& g : groups) {
     c += "<h4>" + Html(g.study) + "</h4>\n<table class=\"b3k-data erg\">";
-    c += g.combined_columns
-             ? "<tr><th>Lehrveranstaltung</th><th>SSt / ECTS</th><th>Datum</th><th>Beurteilung</th></tr>\n"
-             : "<tr><th>Lehrveranstaltung</th><th>SSt</th><th>ECTS</th><th>Datum</th><th>Beurteilung</th></tr>\n";
+    c += "<tr>" + head(title_head) + (g.combined_columns ? head("SSt / ECTS") : head("SSt") + head("ECTS")) +
+         head("Datum") + head(grade_head) + "</tr>\n";
     for (const auto& r : g.rows) {
-      c += "<tr><td class=\"erg_title\">";
-      if (!r.type.empty()) c += "<span title=\"" + Html(r.type) + "\">" + Html(r.type) + "</span> ";
-      c += Html(r.title);
+      if (plain) {
+        c += "<tr><td>" + Html(r.type.empty() ? r.title : r.type + " " + r.title);
+      } else {
+        c += "<tr><td class=\"erg_title\">";
+        if (!r.type.empty()) c += "<span title=\"" + Html(r.type) + "\">" + Html(r.type) + "</span> ";
+        c += Html(r.title);
+      }
       if (!r.lecturer.empty()) c += "<br><span class=\"erg_lektor\">" + Html(r.lecturer) + "</span>";
       c += "</td>";
+      auto cell = [plain](const char* css) {
+        return plain ? std::string("<td>") : "<td class=\"" + std::string(css) + "\">";
+      };
       if (g.combined_columns) {
-        c += "<td class=\"erg_sst_ects\">" + Html(r.sst) + " / " + Html(r.ects) + "</td>";
+        c += cell("erg_sst_ects") + Html(r.sst) + " / " + Html(r.ects) + "</td>";
       } else {
-        c += "<td class=\"erg_sst\">" + Html(r.sst) + "</td><td class=\"erg_ects\">" + Html(r.ects) + "</td>";
+        c += cell("erg_sst") + Html(r.sst) + "</td>" + cell("erg_ects") + Html(r.ects) + "</td>";
       }
       c += "<td>" + Html(r.date) + "</td><td>" + Html(r.grade) + "</td></tr>\n";
     }
@@ -403,20 +417,27 @@ std::string GradesPage(const FrameView& f, const std::vector<GradeGroupView>& gr
 
 std::string ExamsPage(const FrameView& f, const ExamsView& v) {
   std::string c = "<div class=\"seitentitel\">Gro&szlig;pr&uuml;fungsanmeldung</div>\n";
-  c += "<form id=\"gp_an_ab\" method=\"get\" action=\"GP\">" + Hidden("MODE", "GP") + Hidden("LANG", "de");
+  c += std::string("<form id=\"gp_an_ab\" ") +
+       (v.form == ExamForm::kPost          ? "method=\"post\" action=\"GP\">"
+        : v.form == ExamForm::kOtherAction ? "method=\"get\" action=\"SP\">"
+                                           : "method=\"get\" action=\"GP\">") +
+       Hidden("MODE", "GP") + Hidden("LANG", "de");
   c += "Studium: <select name=\"SH\">" + Options(v.studies) +
        "</select> <input type=\"submit\" class=\"button\" name=\"cmd\" value=\"anzeigen\"></form>\n";
   c += "<table class=\"b3k-data gp\"><thead><tr><th>Zeit</th><th>Pr&uuml;fung</th><th>ECTS</th><th>Ort</th>"
        "<th>Studium</th><th>Status</th></tr></thead><tbody>\n";
+  auto row = [](const ExamRowView& e) {
+    // `from` holds the whole time text when `to` is empty (a replaced time cell).
+    return "<tr><td>" + Html(e.to.empty() ? e.from : e.from + " - " + e.to) + "</td><td class=\"ver_title\">" +
+           Html(e.title) + "</td><td>" + Html(e.ects) + "</td><td>" + Html(e.room) + "</td><td>" + Html(e.study) +
+           "</td><td>" + Html(e.status) + "</td></tr>\n";
+  };
+  for (const auto& e : v.undated) c += row(e);
   for (const auto& d : v.days) {
     c += "<tr><td class=\"thd\" colspan=\"6\">" + Html(d.label) + "</td></tr>\n";
-    for (const auto& e : d.exams) {
-      c += "<tr><td>" + Html(e.from) + " - " + Html(e.to) + "</td><td class=\"ver_title\">" + Html(e.title) +
-           "</td><td>" + Html(e.ects) + "</td><td>" + Html(e.room) + "</td><td>" + Html(e.study) + "</td><td>" +
-           Html(e.status) + "</td></tr>\n";
-    }
+    for (const auto& e : d.exams) c += row(e);
   }
-  if (v.days.empty()) {
+  if (v.days.empty() && v.undated.empty()) {
     c += "<tr><td colspan=\"6\">F&uuml;r dieses Studium sind derzeit keine Pr&uuml;fungstermine "
          "ver&ouml;ffentlicht.</td></tr>\n";
   }

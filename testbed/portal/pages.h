@@ -21,6 +21,8 @@ struct FrameView {
   std::int64_t server_ms = 0;         // portal clock, ms since 1970 (for the ticking clock)
   std::int64_t vienna_offset_ms = 0;  // Vienna's UTC offset at that time
   bool english = false;
+  bool no_grades_link = false;  // navigation without the grades link
+  bool no_exam_link = false;    // navigation without the exam registration link
 };
 
 // A message box above a page's content.
@@ -148,6 +150,10 @@ struct GradeRowView {
   std::string grade;
 };
 
+// How the grade tables are drawn: header cells `th` (with `td.erg_title`), the header as the
+// first row of `td` cells, or plain cells (no erg_title, a "Titel" column reading "PI Name").
+enum class GradesLayout { kTh, kTdHeader, kPlain };
+
 struct GradeGroupView {
   std::string study;
   bool combined_columns = false;  // one "SSt / ECTS" column
@@ -169,8 +175,13 @@ struct ExamDayView {
   std::vector<ExamRowView> exams;
 };
 
+// The exam page's study form: GET to GP, POST to GP, or GET to another page (SP).
+enum class ExamForm { kGet, kPost, kOtherAction };
+
 struct ExamsView {
   std::vector<PlanOption> studies;
+  ExamForm form = ExamForm::kGet;
+  std::vector<ExamRowView> undated;  // rows before the first date row
   std::vector<ExamDayView> days;
 };
 
@@ -181,7 +192,8 @@ std::string CoursePage(const FrameView& f, const CourseView& v);
 std::string RegistrationsPage(const FrameView& f, const RegistrationsView& v);
 std::string ResultPage(const FrameView& f, const ResultView& v);
 std::string UnrecognizedAnswerPage(const FrameView& f, std::string_view back_href);
-std::string GradesPage(const FrameView& f, const std::vector<GradeGroupView>& groups);
+std::string GradesPage(const FrameView& f, const std::vector<GradeGroupView>& groups,
+                       GradesLayout layout = GradesLayout::kTh);
 std::string ExamsPage(const FrameView& f, const ExamsView& v);
 
 // ---- pages outside a session ----------------------------------------------------------

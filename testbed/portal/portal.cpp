@@ -125,6 +125,11 @@ std::string Portal::SignOnLoginURL() const {
   return LoginURL();
 }
 
+std::string Portal::MaxAge() const {
+  if (!scenario_.cookie_max_age) return "";
+  return "; Max-Age=" + std::to_string(scenario_.cookie_max_age->count());
+}
+
 std::string Portal::LoginURL() const { return signon_origin_ + "/idp/login?service=lpis"; }
 
 // ---- routing ------------------------------------------------------------------------------
@@ -283,7 +288,8 @@ Answer Portal::SignOn(const Incoming& in, const std::string& route) {
     std::string idp = Token();
     idp_sessions_[idp] = user;
     Answer a = issue(user);
-    a.headers.emplace_back("Set-Cookie", std::string(kSignOnCookie) + "=" + idp + "; Path=/idp" + cookie_attrs_);
+    a.headers.emplace_back("Set-Cookie",
+                           std::string(kSignOnCookie) + "=" + idp + "; Path=/idp" + cookie_attrs_ + MaxAge());
     return a;
   }
   auto idp = core::CookieValue(in.cookie, kSignOnCookie);
@@ -326,7 +332,7 @@ Answer Portal::Entry(const Incoming& in) {
   std::string sid = s.sid;
   sessions_.emplace(sid, std::move(s));
   Answer a = Redirect(portal_origin_ + base + "SP");
-  a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + sid + "; Path=/" + cookie_attrs_);
+  a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + sid + "; Path=/" + cookie_attrs_ + MaxAge());
   a.headers.emplace_back("Set-Cookie", "lpis_lang=de; Path=/; SameSite=Lax");
   a.student = login;
   return a;
@@ -381,6 +387,8 @@ FrameView Portal::Frame(const Ctx& ctx, std::string title) const {
   f.server_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.at.time_since_epoch()).count();
   f.vienna_offset_ms = vienna_.OffsetMs(ctx.at);
   f.english = ctx.fx != nullptr && ctx.fx->english;
+  f.no_grades_link = ctx.fx != nullptr && ctx.fx->no_grades_link;
+  f.no_exam_link = ctx.fx != nullptr && ctx.fx->no_exam_link;
   return f;
 }
 
@@ -565,11 +573,17 @@ std::string Portal::Grades(const Ctx& ctx) const {
       r.ects = Decimal(gr.ects);
       r.date = core::ViennaText::DateOf(gr.day);
       r.grade = gr.grade_text.empty() ? GradeWords(gr.grade) : gr.grade_text;
+      if (scenario_.grades_layout == core::GradesLayoutSpec::kPlain && gr.grade_text.empty() && gr.grade > 0) {
+        r.grade = std::to_string(gr.grade) + ",0";
+      }
       g.rows.push_back(std::move(r));
     }
     if (!g.rows.empty()) groups.push_back(std::move(g));
   }
-  return GradesPage(Frame(ctx, "Notenliste"), groups);
+  GradesLayout layout = GradesLayout::kTh;
+  if (scenario_.grades_layout == core::GradesLayoutSpec::kTdHeader) layout = GradesLayout::kTdHeader;
+  if (scenario_.grades_layout == core::GradesLayoutSpec::kPlain) layout = GradesLayout::kPlain;
+  return GradesPage(Frame(ctx, "Notenliste"), groups, layout);
 }
 
 std::string Portal::Exams(const Ctx& ctx, const Incoming& in) const {
@@ -580,6 +594,8 @@ std::string Portal::Exams(const Ctx& ctx, const Incoming& in) const {
     shown = study != nullptr ? study->id : (spec->studies.empty() ? "" : spec->studies.front());
   }
   ExamsView v;
+  if (scenario_.exam_form == core::ExamFormSpec::kPost) v.form = ExamForm::kPost;
+  if (scenario_.exam_form == core::ExamFormSpec::kOtherAction) v.form = ExamForm::kOtherAction;
   const core::StudySpec* shown_study = nullptr;
   for (const auto& sid : spec->studies) {
     for (const auto& s : scenario_.studies) {
@@ -599,7 +615,7 @@ std::string Portal::Exams(const Ctx& ctx, const Incoming& in) const {
   });
   for (const auto* e : exams) {
     std::string label = vienna_.Weekday(e->day) + ", " + core::ViennaText::DateOf(e->day);
-    if (v.days.empty() || v.days.back().label != label) v.days.push_back(ExamDayView{label, {}});
+    if (!e->undated && (v.days.empty() || v.days.back().label != label)) v.days.push_back(ExamDayView{label, {}});
     ExamRowView r;
     r.from = e->from;
     r.to = e->to;
@@ -608,7 +624,14 @@ std::string Portal::Exams(const Ctx& ctx, const Incoming& in) const {
     r.room = e->room;
     r.study = shown_study != nullptr ? shown_study->short_name : "";
     r.status = "Anmeldung bis " + core::ViennaText::DateOf(AddDays(e->day, -7));
-    v.days.back().exams.push_back(std::move(r));
+    if (e->cell_time) {
+      r.from = *e->cell_time;
+      r.to.clear();
+    }
+    if (e->cell_title) r.title = *e->cell_title;
+    if (e->cell_ects) r.ects = *e->cell_ects;
+    if (e->cell_study) r.study = *e->cell_study;
+    (e->undated ? v.undated : v.days.back().exams).push_back(std::move(r));
   }
   return ExamsPage(Frame(ctx, "Prüfungstermine"), v);
 }

@@ -38,6 +38,8 @@ struct Effects {
   bool english = false;
   std::optional<Duration> form_change_after;
   std::optional<std::string> other_student;  // login, or "" for a stranger
+  bool no_grades_link = false;               // the navigation lacks "Noten" (NT)
+  bool no_exam_link = false;                 // the navigation lacks "Prüfungsanmeldung" (GP)
 };
 
 struct Answer {
@@ -144,6 +146,7 @@ class Portal {
   void EndSession(const std::string& sid, ExpiredReason reason);
   std::string SessionBase(const Session& s) const;
   std::string LoginURL() const;  // with mu_ held
+  std::string MaxAge() const;    // "; Max-Age=N" with portal.cookie_max_age, else ""
   Answer Redirect(std::string location) const;
 
   const StudentRt* FindStudent(std::string_view login) const;

@@ -49,7 +49,7 @@ void SendJson(httplib::Response& res, int status, const json& body) {
 class AccountBackend::Impl {
  public:
   explicit Impl(Options options)
-      : api_key_(std::move(options.api_key)), clock_(options.service.clock ? *options.service.clock : SystemClock()) {}
+      : api_key(std::move(options.api_key)), clock(options.service.clock ? *options.service.clock : SystemClock()) {}
 
   struct StoredUser {
     User user;
@@ -66,7 +66,7 @@ class AccountBackend::Impl {
   };
   using Route = std::function<void(const Call&, httplib::Response&)>;
 
-  void Handle(const httplib::Request& req, httplib::Response& res, detail::HttplibServer& server) {
+  void Handle(const httplib::Request& req, httplib::Response& res, detail::HttplibServer& http) {
     // Pages of other origins call the backend directly, as with the hosted service.
     res.set_header("Access-Control-Allow-Origin", "*");
     if (req.method == "OPTIONS") {
@@ -76,12 +76,12 @@ class AccountBackend::Impl {
       res.set_header("Access-Control-Max-Age", "600");
       return;
     }
-    if (auto fault = faults_.Take(req.path)) {
-      server.Answer(*fault, res);
+    if (auto fault = faults.Take(req.path)) {
+      http.Answer(*fault, res);
       return;
     }
-    auto route = routes_.find(req.path);
-    if (route == routes_.end()) {
+    auto route = routes.find(req.path);
+    if (route == routes.end()) {
       SendJson(res, 404, {{"code", 404}, {"message", "requested path is invalid"}});
       return;
     }
@@ -96,7 +96,7 @@ class AccountBackend::Impl {
       SendJson(res, 401, {{"message", "No API key found in request"}});
       return;
     }
-    if (req.get_header_value("apikey") != api_key_) {
+    if (req.get_header_value("apikey") != api_key) {
       SendJson(res, 401, {{"message", "Invalid API key"}});
       return;
     }
@@ -109,13 +109,13 @@ class AccountBackend::Impl {
     std::optional<StoredUser> user;
     std::string problem;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      auto t = tokens_.find(token);
-      if (t == tokens_.end()) {
+      std::lock_guard<std::mutex> g(mu);
+      auto t = tokens.find(token);
+      if (t == tokens.end()) {
         problem = "invalid token";
-      } else if (clock_.Now().wall >= t->second.expires_at) {
+      } else if (clock.Now().wall >= t->second.expires_at) {
         problem = "token is expired";
-      } else if (auto u = users_.find(t->second.user_id); u == users_.end()) {
+      } else if (auto u = users.find(t->second.user_id); u == users.end()) {
         problem = "user not found";
       } else {
         user = u->second;
@@ -135,8 +135,8 @@ class AccountBackend::Impl {
   }
 
   void AddRoutes() {
-    routes_["/auth/v1/user"]["GET"] = [this](const Call& call, httplib::Response& res) { GetUser(call, res); };
-    routes_["/rest/v1/rpc/get_telemetry_consent"]["POST"] = [this](const Call& call, httplib::Response& res) {
+    routes["/auth/v1/user"]["GET"] = [this](const Call& call, httplib::Response& res) { GetUser(call, res); };
+    routes["/rest/v1/rpc/get_telemetry_consent"]["POST"] = [this](const Call& call, httplib::Response& res) {
       GetTelemetryConsent(call, res);
     };
   }
@@ -167,9 +167,9 @@ class AccountBackend::Impl {
     }
     std::optional<Consent> consent;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      auto it = consents_.find(call.user.user.id);
-      if (it != consents_.end()) consent = it->second;
+      std::lock_guard<std::mutex> g(mu);
+      auto it = consents.find(call.user.user.id);
+      if (it != consents.end()) consent = it->second;
     }
     if (consent) {
       SendJson(res, 200, {{"diagnostics", consent->diagnostics}, {"notice_version", consent->notice_version}});
@@ -178,18 +178,18 @@ class AccountBackend::Impl {
     }
   }
 
-  const std::string api_key_;
-  Clock& clock_;
-  RequestLog log_;
-  detail::FaultTable faults_;
+  const std::string api_key;
+  Clock& clock;
+  RequestLog log;
+  detail::FaultTable faults;
   // path -> method -> route; filled before the server starts, read-only afterwards.
-  std::map<std::string, std::map<std::string, Route>> routes_;
-  std::unique_ptr<detail::HttplibServer> server_;
+  std::map<std::string, std::map<std::string, Route>> routes;
+  std::unique_ptr<detail::HttplibServer> server;
 
-  std::mutex mu_;
-  std::map<std::string, StoredUser> users_;
-  std::map<std::string, Token> tokens_;
-  std::map<std::string, Consent> consents_;
+  std::mutex mu;
+  std::map<std::string, StoredUser> users;
+  std::map<std::string, Token> tokens;
+  std::map<std::string, Consent> consents;
 };
 
 Result<std::unique_ptr<AccountBackend>> AccountBackend::Start(Options options) {
@@ -201,53 +201,53 @@ Result<std::unique_ptr<AccountBackend>> AccountBackend::Start(Options options) {
   auto server = detail::HttplibServer::Start({"account", std::move(service),
                                               [raw](const httplib::Request& req, httplib::Response& res,
                                                     detail::HttplibServer& s) { raw->Handle(req, res, s); },
-                                              &impl->log_});
+                                              &impl->log});
   if (!server.ok()) return server.error();
-  impl->server_ = std::move(*server);
+  impl->server = std::move(*server);
   return std::unique_ptr<AccountBackend>(new AccountBackend(std::move(impl)));
 }
 
 AccountBackend::AccountBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-AccountBackend::~AccountBackend() { impl_->server_.reset(); }
+AccountBackend::~AccountBackend() { impl_->server.reset(); }
 
-std::uint16_t AccountBackend::Port() const { return impl_->server_->Port(); }
-std::string AccountBackend::BaseUrl() const { return impl_->server_->BaseUrl(); }
+std::uint16_t AccountBackend::Port() const { return impl_->server->Port(); }
+std::string AccountBackend::BaseUrl() const { return impl_->server->BaseUrl(); }
 
 void AccountBackend::AddUser(User user) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
+  std::lock_guard<std::mutex> g(impl_->mu);
   std::string id = user.id;
-  impl_->users_[id] = Impl::StoredUser{std::move(user), impl_->clock_.Now().wall};
+  impl_->users[id] = Impl::StoredUser{std::move(user), impl_->clock.Now().wall};
 }
 
 void AccountBackend::AddToken(const std::string& token, const std::string& user_id, WallTime expires_at) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->tokens_[token] = Impl::Token{user_id, expires_at};
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->tokens[token] = Impl::Token{user_id, expires_at};
 }
 
 std::string AccountBackend::IssueToken(const std::string& user_id, Duration ttl) {
   std::string token = RandomHex(32);
-  AddToken(token, user_id, impl_->clock_.Now().wall + std::chrono::duration_cast<WallTime::duration>(ttl));
+  AddToken(token, user_id, impl_->clock.Now().wall + std::chrono::duration_cast<WallTime::duration>(ttl));
   return token;
 }
 
 void AccountBackend::ExpireToken(const std::string& token) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  auto it = impl_->tokens_.find(token);
-  if (it != impl_->tokens_.end()) it->second.expires_at = impl_->clock_.Now().wall;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->tokens.find(token);
+  if (it != impl_->tokens.end()) it->second.expires_at = impl_->clock.Now().wall;
 }
 
 void AccountBackend::SetTelemetryConsent(const std::string& user_id, std::optional<Consent> consent) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
+  std::lock_guard<std::mutex> g(impl_->mu);
   if (consent) {
-    impl_->consents_[user_id] = std::move(*consent);
+    impl_->consents[user_id] = std::move(*consent);
   } else {
-    impl_->consents_.erase(user_id);
+    impl_->consents.erase(user_id);
   }
 }
 
-void AccountBackend::ArmFault(const std::string& path, HttpFault fault) { impl_->faults_.Arm(path, std::move(fault)); }
-void AccountBackend::ClearFaults() { impl_->faults_.Clear(); }
-std::vector<RecordedRequest> AccountBackend::Requests() const { return impl_->log_.Snapshot(); }
-void AccountBackend::ClearRequests() { impl_->log_.Clear(); }
+void AccountBackend::ArmFault(const std::string& path, HttpFault fault) { impl_->faults.Arm(path, std::move(fault)); }
+void AccountBackend::ClearFaults() { impl_->faults.Clear(); }
+std::vector<RecordedRequest> AccountBackend::Requests() const { return impl_->log.Snapshot(); }
+void AccountBackend::ClearRequests() { impl_->log.Clear(); }
 
 }  // namespace tav::testbed

@@ -52,15 +52,15 @@ void AddCors(detail::HttpResponse& res) {
 class MaintenanceStatusService::Impl : public detail::BeastHandler {
  public:
   explicit Impl(const Options& options)
-      : environment_(options.environment), clock_(options.service.clock ? *options.service.clock : SystemClock()) {
-    updated_at_ = clock_.Now().wall;
+      : environment(options.environment), clock(options.service.clock ? *options.service.clock : SystemClock()) {
+    updated_at = clock.Now().wall;
   }
 
   detail::Plan OnHttp(const detail::HttpRequest& req) override {
     std::string_view target = detail::Std(req.target());
     std::string path(target.substr(0, target.find('?')));
     detail::Plan plan;
-    if (auto fault = faults_.Take(path)) {
+    if (auto fault = faults.Take(path)) {
       plan.before = fault->delay;
       plan.make = [f = *fault] {
         detail::Reply r;
@@ -125,73 +125,73 @@ class MaintenanceStatusService::Impl : public detail::BeastHandler {
   }
 
   json Record() {
-    std::function<void(json&)> editor;
+    std::function<void(json&)> edit;
     json j;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      WallTime now = clock_.Now().wall + std::chrono::duration_cast<WallTime::duration>(offset_);
-      auto [de, en] = DefaultMessages(state_.mode);
+      std::lock_guard<std::mutex> g(mu);
+      WallTime now = clock.Now().wall + std::chrono::duration_cast<WallTime::duration>(offset);
+      auto [de, en] = DefaultMessages(state.mode);
       j = json{{"schema", 1},
-               {"environment", environment_},
-               {"revision", revision_},
-               {"mode", ModeName(state_.mode)},
-               {"startsAt", state_.starts_at ? json(Rfc3339(*state_.starts_at)) : json(nullptr)},
+               {"environment", environment},
+               {"revision", revision},
+               {"mode", ModeName(state.mode)},
+               {"startsAt", state.starts_at ? json(Rfc3339(*state.starts_at)) : json(nullptr)},
                {"serverNow", Rfc3339(now)},
-               {"updatedAt", Rfc3339(updated_at_)},
-               {"pendingSync", state_.pending_sync},
-               {"messageDe", state_.message_de.empty() ? de : state_.message_de},
-               {"messageEn", state_.message_en.empty() ? en : state_.message_en}};
-      if (state_.estimated_end_at) j["estimatedEndAt"] = Rfc3339(*state_.estimated_end_at);
-      editor = editor_;
+               {"updatedAt", Rfc3339(updated_at)},
+               {"pendingSync", state.pending_sync},
+               {"messageDe", state.message_de.empty() ? de : state.message_de},
+               {"messageEn", state.message_en.empty() ? en : state.message_en}};
+      if (state.estimated_end_at) j["estimatedEndAt"] = Rfc3339(*state.estimated_end_at);
+      edit = editor;
     }
-    if (editor) editor(j);
+    if (edit) edit(j);
     return j;
   }
 
   // Applies a change of the state and tells the listening pages.
   void Change(const std::function<void(MaintenanceState&)>& change) {
-    std::int64_t revision;
+    std::int64_t now_revision;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      change(state_);
-      revision = ++revision_;
-      updated_at_ = clock_.Now().wall + std::chrono::duration_cast<WallTime::duration>(offset_);
+      std::lock_guard<std::mutex> g(mu);
+      change(state);
+      now_revision = ++revision;
+      updated_at = clock.Now().wall + std::chrono::duration_cast<WallTime::duration>(offset);
     }
-    server_->Broadcast("/events", json{{"type", "status"}, {"revision", revision}}.dump());
+    server->Broadcast("/events", json{{"type", "status"}, {"revision", now_revision}}.dump());
   }
 
-  const std::string environment_;
-  Clock& clock_;
-  RequestLog log_;
-  detail::FaultTable faults_;
-  std::unique_ptr<detail::BeastServer> server_;
+  const std::string environment;
+  Clock& clock;
+  RequestLog log;
+  detail::FaultTable faults;
+  std::unique_ptr<detail::BeastServer> server;
 
-  mutable std::mutex mu_;
-  MaintenanceState state_;
-  std::int64_t revision_ = 1;
-  WallTime updated_at_{};
-  Duration offset_{};
-  std::function<void(json&)> editor_;
+  mutable std::mutex mu;
+  MaintenanceState state;
+  std::int64_t revision = 1;
+  WallTime updated_at{};
+  Duration offset{};
+  std::function<void(json&)> editor;
 };
 
 Result<std::unique_ptr<MaintenanceStatusService>> MaintenanceStatusService::Start(Options options) {
   auto impl = std::make_unique<Impl>(options);
-  auto server = detail::BeastServer::Start({"maintenance", std::move(options.service), impl.get(), &impl->log_});
+  auto server = detail::BeastServer::Start({"maintenance", std::move(options.service), impl.get(), &impl->log});
   if (!server.ok()) return server.error();
-  impl->server_ = std::move(*server);
+  impl->server = std::move(*server);
   return std::unique_ptr<MaintenanceStatusService>(new MaintenanceStatusService(std::move(impl)));
 }
 
 MaintenanceStatusService::MaintenanceStatusService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MaintenanceStatusService::~MaintenanceStatusService() { impl_->server_.reset(); }
+MaintenanceStatusService::~MaintenanceStatusService() { impl_->server.reset(); }
 
-std::uint16_t MaintenanceStatusService::Port() const { return impl_->server_->Port(); }
+std::uint16_t MaintenanceStatusService::Port() const { return impl_->server->Port(); }
 std::string MaintenanceStatusService::BaseUrl() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->server_->Tls() ? "https" : "http", Port());
+  return fmt::format("{}://127.0.0.1:{}", impl_->server->Tls() ? "https" : "http", Port());
 }
 std::string MaintenanceStatusService::StatusUrl() const { return BaseUrl() + "/status"; }
 std::string MaintenanceStatusService::EventsUrl() const {
-  return fmt::format("{}://127.0.0.1:{}/events", impl_->server_->Tls() ? "wss" : "ws", Port());
+  return fmt::format("{}://127.0.0.1:{}/events", impl_->server->Tls() ? "wss" : "ws", Port());
 }
 
 void MaintenanceStatusService::SetState(MaintenanceState state) {
@@ -222,26 +222,26 @@ void MaintenanceStatusService::SetPendingSync(bool pending) {
   impl_->Change([&](MaintenanceState& s) { s.pending_sync = pending; });
 }
 MaintenanceState MaintenanceStatusService::State() const {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  return impl_->state_;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->state;
 }
 std::int64_t MaintenanceStatusService::Revision() const {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  return impl_->revision_;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->revision;
 }
 void MaintenanceStatusService::SetOffset(Duration offset) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->offset_ = offset;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->offset = offset;
 }
 void MaintenanceStatusService::SetRecordEditor(std::function<void(nlohmann::json&)> editor) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->editor_ = std::move(editor);
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->editor = std::move(editor);
 }
 void MaintenanceStatusService::ArmFault(const std::string& path, HttpFault fault) {
-  impl_->faults_.Arm(path, std::move(fault));
+  impl_->faults.Arm(path, std::move(fault));
 }
-void MaintenanceStatusService::ClearFaults() { impl_->faults_.Clear(); }
-std::vector<RecordedRequest> MaintenanceStatusService::Requests() const { return impl_->log_.Snapshot(); }
-void MaintenanceStatusService::ClearRequests() { impl_->log_.Clear(); }
+void MaintenanceStatusService::ClearFaults() { impl_->faults.Clear(); }
+std::vector<RecordedRequest> MaintenanceStatusService::Requests() const { return impl_->log.Snapshot(); }
+void MaintenanceStatusService::ClearRequests() { impl_->log.Clear(); }
 
 }  // namespace tav::testbed

@@ -98,9 +98,9 @@ bool ParseParisAnswer(std::string_view name, ParisAnswer* out) {
 
 class ParisTimeService::Impl {
  public:
-  explicit Impl(const ServiceOptions& options) : clock_(options.clock ? *options.clock : SystemClock()) {}
+  explicit Impl(const ServiceOptions& options) : clock(options.clock ? *options.clock : SystemClock()) {}
 
-  void Handle(const httplib::Request& req, httplib::Response& res, detail::HttplibServer& server) {
+  void Handle(const httplib::Request& req, httplib::Response& res, detail::HttplibServer& http) {
     if (req.path != "/gettime.php") {
       res.status = 404;
       res.set_content("not found\n", "text/plain");
@@ -118,31 +118,31 @@ class ParisTimeService::Impl {
       res.set_content("missing timer\n", "text/plain");
       return;
     }
-    ParisAnswer answer;
+    ParisAnswer chosen;
     Duration before, after;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      answer = answer_;
-      if (!queue_.empty()) {
-        answer = queue_.front();
-        queue_.pop_front();
+      std::lock_guard<std::mutex> g(mu);
+      chosen = answer;
+      if (!queue.empty()) {
+        chosen = queue.front();
+        queue.pop_front();
       }
-      before = delay_before_;
-      after = delay_after_;
+      before = delay_before;
+      after = delay_after;
     }
     res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
-    if (answer == ParisAnswer::kSilent) {
-      server.Wait(std::chrono::hours(1));
+    if (chosen == ParisAnswer::kSilent) {
+      http.Wait(std::chrono::hours(1));
       res.status = 503;
       return;
     }
-    if (!server.Wait(before)) return;
-    WallTime now = clock_.Now().wall + std::chrono::duration_cast<WallTime::duration>(Offset());
+    if (!http.Wait(before)) return;
+    WallTime now = clock.Now().wall + std::chrono::duration_cast<WallTime::duration>(Offset());
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::string body = Body(answer, id, ms);
-    if (!server.Wait(after)) return;
+    std::string body = Body(chosen, id, ms);
+    if (!http.Wait(after)) return;
 
-    switch (answer) {
+    switch (chosen) {
       case ParisAnswer::kValidAgeZero:
         res.set_header("Age", "0");
         break;
@@ -157,7 +157,7 @@ class ParisTimeService::Impl {
         break;
       case ParisAnswer::kRedirect:
         res.status = 302;
-        res.set_header("Location", server.BaseUrl() + req.target);
+        res.set_header("Location", http.BaseUrl() + req.target);
         break;
       case ParisAnswer::kDropConnection:
         res.set_content_provider(
@@ -170,20 +170,20 @@ class ParisTimeService::Impl {
   }
 
   Duration Offset() {
-    std::lock_guard<std::mutex> g(mu_);
-    return offset_;
+    std::lock_guard<std::mutex> g(mu);
+    return offset;
   }
 
-  Clock& clock_;
-  RequestLog log_;
-  std::unique_ptr<detail::HttplibServer> server_;
+  Clock& clock;
+  RequestLog log;
+  std::unique_ptr<detail::HttplibServer> server;
 
-  std::mutex mu_;
-  Duration offset_{};
-  Duration delay_before_{};
-  Duration delay_after_{};
-  ParisAnswer answer_ = ParisAnswer::kValid;
-  std::deque<ParisAnswer> queue_;
+  std::mutex mu;
+  Duration offset{};
+  Duration delay_before{};
+  Duration delay_after{};
+  ParisAnswer answer = ParisAnswer::kValid;
+  std::deque<ParisAnswer> queue;
 };
 
 Result<std::unique_ptr<ParisTimeService>> ParisTimeService::Start(ServiceOptions options) {
@@ -192,37 +192,37 @@ Result<std::unique_ptr<ParisTimeService>> ParisTimeService::Start(ServiceOptions
   auto server = detail::HttplibServer::Start({"paris", std::move(options),
                                               [raw](const httplib::Request& req, httplib::Response& res,
                                                     detail::HttplibServer& srv) { raw->Handle(req, res, srv); },
-                                              &impl->log_});
+                                              &impl->log});
   if (!server.ok()) return server.error();
-  impl->server_ = std::move(*server);
+  impl->server = std::move(*server);
   return std::unique_ptr<ParisTimeService>(new ParisTimeService(std::move(impl)));
 }
 
 ParisTimeService::ParisTimeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ParisTimeService::~ParisTimeService() { impl_->server_.reset(); }
+ParisTimeService::~ParisTimeService() { impl_->server.reset(); }
 
-std::uint16_t ParisTimeService::Port() const { return impl_->server_->Port(); }
-std::string ParisTimeService::BaseUrl() const { return impl_->server_->BaseUrl(); }
+std::uint16_t ParisTimeService::Port() const { return impl_->server->Port(); }
+std::string ParisTimeService::BaseUrl() const { return impl_->server->BaseUrl(); }
 std::string ParisTimeService::TimeUrl() const { return BaseUrl() + "/gettime.php"; }
 
 void ParisTimeService::SetOffset(Duration offset) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->offset_ = offset;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->offset = offset;
 }
 void ParisTimeService::SetDelay(Duration before_sample, Duration after_sample) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->delay_before_ = before_sample;
-  impl_->delay_after_ = after_sample;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->delay_before = before_sample;
+  impl_->delay_after = after_sample;
 }
 void ParisTimeService::SetAnswer(ParisAnswer answer) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->answer_ = answer;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->answer = answer;
 }
 void ParisTimeService::QueueAnswers(std::vector<ParisAnswer> answers) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->queue_.insert(impl_->queue_.end(), answers.begin(), answers.end());
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->queue.insert(impl_->queue.end(), answers.begin(), answers.end());
 }
-std::vector<RecordedRequest> ParisTimeService::Requests() const { return impl_->log_.Snapshot(); }
-void ParisTimeService::ClearRequests() { impl_->log_.Clear(); }
+std::vector<RecordedRequest> ParisTimeService::Requests() const { return impl_->log.Snapshot(); }
+void ParisTimeService::ClearRequests() { impl_->log.Clear(); }
 
 }  // namespace tav::testbed

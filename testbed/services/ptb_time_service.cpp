@@ -132,7 +132,7 @@ bool ParsePtbAnswer(std::string_view name, PtbAnswer* out) {
 
 class PtbTimeService::Impl : public detail::BeastHandler {
  public:
-  explicit Impl(ServiceOptions options) : clock_(options.clock ? *options.clock : SystemClock()) {}
+  explicit Impl(ServiceOptions options) : clock(options.clock ? *options.clock : SystemClock()) {}
 
   detail::Plan OnHttp(const detail::HttpRequest& req) override {
     std::string_view target = detail::Std(req.target());
@@ -170,12 +170,12 @@ class PtbTimeService::Impl : public detail::BeastHandler {
       if (item == "time") offered = true;
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(mu);
     bool refuse_subprotocol = false;
-    if (!queue_.empty() && queue_.front() == PtbAnswer::kNoSubprotocol) {
-      queue_.pop_front();
+    if (!queue.empty() && queue.front() == PtbAnswer::kNoSubprotocol) {
+      queue.pop_front();
       refuse_subprotocol = true;
-    } else if (queue_.empty() && answer_ == PtbAnswer::kNoSubprotocol) {
+    } else if (queue.empty() && answer == PtbAnswer::kNoSubprotocol) {
       refuse_subprotocol = true;
     }
     if (offered && !refuse_subprotocol) d.subprotocol = "time";
@@ -192,95 +192,95 @@ class PtbTimeService::Impl : public detail::BeastHandler {
       plan.make = [] { return detail::Reply{detail::Reply::Kind::kClose, {}, {}, false}; };
       return plan;
     }
-    PtbAnswer answer;
+    PtbAnswer chosen;
     double e_ms;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      answer = answer_;
-      if (!queue_.empty()) {
-        answer = queue_.front();
-        queue_.pop_front();
+      std::lock_guard<std::mutex> g(mu);
+      chosen = answer;
+      if (!queue.empty()) {
+        chosen = queue.front();
+        queue.pop_front();
       }
-      plan.before = delay_before_;
-      plan.after = delay_after_;
-      e_ms = error_ms_;
+      plan.before = delay_before;
+      plan.after = delay_after;
+      e_ms = error_ms;
     }
-    plan.make = [this, answer, id, e_ms] {
+    plan.make = [this, chosen, id, e_ms] {
       detail::Reply r;
-      if (answer == PtbAnswer::kClose) {
+      if (chosen == PtbAnswer::kClose) {
         r.kind = detail::Reply::Kind::kClose;
         return r;
       }
-      if (answer == PtbAnswer::kSilent) {
+      if (chosen == PtbAnswer::kSilent) {
         r.kind = detail::Reply::Kind::kSilent;
         return r;
       }
-      WallTime now = clock_.Now().wall + std::chrono::duration_cast<WallTime::duration>(Offset());
+      WallTime now = clock.Now().wall + std::chrono::duration_cast<WallTime::duration>(Offset());
       double s_ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
-      r.text = AnswerText(answer, id, s_ms, e_ms);
-      r.binary = answer == PtbAnswer::kBinaryFrame;
+      r.text = AnswerText(chosen, id, s_ms, e_ms);
+      r.binary = chosen == PtbAnswer::kBinaryFrame;
       return r;
     };
     return plan;
   }
 
   Duration Offset() {
-    std::lock_guard<std::mutex> g(mu_);
-    return offset_;
+    std::lock_guard<std::mutex> g(mu);
+    return offset;
   }
 
-  Clock& clock_;
-  RequestLog log_;
-  std::unique_ptr<detail::BeastServer> server_;
+  Clock& clock;
+  RequestLog log;
+  std::unique_ptr<detail::BeastServer> server;
 
-  std::mutex mu_;
-  Duration offset_{};
-  Duration delay_before_{};
-  Duration delay_after_{};
-  PtbAnswer answer_ = PtbAnswer::kValid;
-  std::deque<PtbAnswer> queue_;
-  double error_ms_ = 1;
+  std::mutex mu;
+  Duration offset{};
+  Duration delay_before{};
+  Duration delay_after{};
+  PtbAnswer answer = PtbAnswer::kValid;
+  std::deque<PtbAnswer> queue;
+  double error_ms = 1;
 };
 
 Result<std::unique_ptr<PtbTimeService>> PtbTimeService::Start(ServiceOptions options) {
   auto impl = std::make_unique<Impl>(options);
-  auto server = detail::BeastServer::Start({"ptb", std::move(options), impl.get(), &impl->log_});
+  auto server = detail::BeastServer::Start({"ptb", std::move(options), impl.get(), &impl->log});
   if (!server.ok()) return server.error();
-  impl->server_ = std::move(*server);
+  impl->server = std::move(*server);
   return std::unique_ptr<PtbTimeService>(new PtbTimeService(std::move(impl)));
 }
 
 PtbTimeService::PtbTimeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PtbTimeService::~PtbTimeService() { impl_->server_.reset(); }
+PtbTimeService::~PtbTimeService() { impl_->server.reset(); }
 
-std::uint16_t PtbTimeService::Port() const { return impl_->server_->Port(); }
+std::uint16_t PtbTimeService::Port() const { return impl_->server->Port(); }
 std::string PtbTimeService::BaseUrl() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->server_->Tls() ? "wss" : "ws", Port());
+  return fmt::format("{}://127.0.0.1:{}", impl_->server->Tls() ? "wss" : "ws", Port());
 }
 std::string PtbTimeService::TimeUrl() const { return BaseUrl() + "/time"; }
 
 void PtbTimeService::SetOffset(Duration offset) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->offset_ = offset;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->offset = offset;
 }
 void PtbTimeService::SetDelay(Duration before_sample, Duration after_sample) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->delay_before_ = before_sample;
-  impl_->delay_after_ = after_sample;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->delay_before = before_sample;
+  impl_->delay_after = after_sample;
 }
 void PtbTimeService::SetAnswer(PtbAnswer answer) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->answer_ = answer;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->answer = answer;
 }
 void PtbTimeService::QueueAnswers(std::vector<PtbAnswer> answers) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->queue_.insert(impl_->queue_.end(), answers.begin(), answers.end());
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->queue.insert(impl_->queue.end(), answers.begin(), answers.end());
 }
 void PtbTimeService::SetErrorEstimateMs(double e) {
-  std::lock_guard<std::mutex> g(impl_->mu_);
-  impl_->error_ms_ = e;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->error_ms = e;
 }
-std::vector<RecordedRequest> PtbTimeService::Requests() const { return impl_->log_.Snapshot(); }
-void PtbTimeService::ClearRequests() { impl_->log_.Clear(); }
+std::vector<RecordedRequest> PtbTimeService::Requests() const { return impl_->log.Snapshot(); }
+void PtbTimeService::ClearRequests() { impl_->log.Clear(); }
 
 }  // namespace tav::testbed

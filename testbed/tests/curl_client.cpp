@@ -32,7 +32,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 std::string Unescape(std::string s) {
-  const std::pair<const char*, const char*> kEntities[] = {
+  static constexpr std::pair<const char*, const char*> kEntities[] = {
       {"&amp;", "&"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}};
   for (const auto& [from, to] : kEntities) {
     size_t pos = 0;

@@ -72,7 +72,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -88,10 +88,10 @@ Error WriteFileAtomic(const std::filesystem::path& target, const std::string& da
   std::filesystem::path tmp = target;
   tmp += ".tmp." + std::to_string(::getpid());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return SysErr("create", tmp);
+  if (fd.Get() < 0) return SysErr("create", tmp);
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.Get(), data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = SysErr("write", tmp);
@@ -100,7 +100,7 @@ Error WriteFileAtomic(const std::filesystem::path& target, const std::string& da
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), mode) != 0) {
+  if (::fsync(fd.Get()) != 0 || ::fchmod(fd.Get(), mode) != 0) {
     Error e = SysErr("flush", tmp);
     ::unlink(tmp.c_str());
     return e;
@@ -269,8 +269,8 @@ Result<TestCa> EnsureTestCa(const std::filesystem::path& dir) {
 
   std::filesystem::path lock_path = dir / ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return SysErr("open", lock_path);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
+  if (lock.Get() < 0) return SysErr("open", lock_path);
+  while (::flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return SysErr("lock", lock_path);
   }
   if (Usable(ca)) return ca;

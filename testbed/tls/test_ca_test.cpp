@@ -11,20 +11,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/testsupport/testsupport.h"
 
 namespace tav::testbed {
 namespace {
 
+// Fresh folders, removed when the test program ends.
 std::filesystem::path FreshDir() {
-  std::string templ = (std::filesystem::path(testing::TempDir()) / "testca-XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  return templ;
+  static std::vector<std::unique_ptr<testsupport::TempDir>> dirs;
+  dirs.push_back(std::make_unique<testsupport::TempDir>("testca"));
+  EXPECT_TRUE(dirs.back()->Ok());
+  return dirs.back()->Path();
 }
-
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

@@ -89,12 +89,12 @@ inline void InitDesktop() {
 
 inline lpisbridge::Options BridgeOptions(const std::string& portal) {
   lpisbridge::Options o;
-  o.portalURL = portal;
+  o.portal_url = portal;
   o.ui = platform::gtk::MainDispatcher();
-  o.createView = [] {
+  o.create_view = [] {
     platform::gtk::PortalViewOptions v;
     v.title = lpisbridge::kWindowTitle;
-    v.userAgent = kUserAgent;
+    v.user_agent = kUserAgent;
     v.scripts = lpisbridge::PortalViewScripts();
     return platform::gtk::NewPortalView(Engine(), v);
   };
@@ -107,7 +107,7 @@ inline void SignInInMainWindow(const testbed::World& world, const testbed::Stude
   auto host = Engine()->NewWindow(platform::WindowOptions{});
   auto finished = std::make_shared<std::vector<std::string>>();
   host->OnLoadEvent([finished](platform::LoadEvent ev, const std::string& uri) {
-    if (ev == platform::LoadEvent::Finished) finished->push_back(uri);
+    if (ev == platform::LoadEvent::kFinished) finished->push_back(uri);
   });
   host->Navigate(world.SignOnURL());
   Spin([&] { return !finished->empty(); });
@@ -130,13 +130,13 @@ inline void SignInInMainWindow(const testbed::World& world, const testbed::Stude
 // The registration form hint of `lv` on a listing page.
 inline webfetch::FormHint HintFor(const webfetch::Page& page, const std::string& lv) {
   webfetch::FormHint hint;
-  hint.CourseNumber = lv;
+  hint.course_number = lv;
   auto doc = html::Document::Parse(page.html);
-  for (const auto& row : coursepage::matchingCourseRows(doc, lv)) {
+  for (const auto& row : coursepage::MatchingCourseRows(doc, lv)) {
     auto forms = row.Select("form");
     if (!forms.ok() || forms->empty()) continue;
-    auto target = coursepage::buildFormHint(doc, forms->front(), page.url);
-    if (target.ok()) hint.ActionURL = target->action_url;
+    auto target = coursepage::BuildFormHint(doc, forms->front(), page.url);
+    if (target.ok()) hint.action_url = target->action_url;
   }
   return hint;
 }

@@ -33,15 +33,15 @@ class EnrollBrowserTest : public ::testing::Test {
       ASSERT_FALSE(world_->SetWindow(lv, opening_, opening_ + std::chrono::hours(24)));
     }
     enroll::Params p;
-    p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-    p.TargetLV = kWished;
+    p.target_url = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+    p.target_lv = kWished;
     if (with_backup) {
-      p.FallbackURL = p.TargetURL;
-      p.FallbackLV = kBackup;
+      p.fallback_url = p.target_url;
+      p.fallback_lv = kBackup;
     }
-    p.StartTime = httpnavigator::ViennaText(opening_);
-    p.ServerClockSource = "local";
-    p.Debug = [this](const std::string& line) { events_.Log("debug", line); };
+    p.start_time = httpnavigator::ViennaText(opening_);
+    p.server_clock_source = "local";
+    p.debug = [this](const std::string& line) { events_.Log("debug", line); };
     OnWorker([&] {
       auto [token, cancel] = WithTimeout(Token::Background(), 60s);
       enroll::Run(token, *bridge_, events_, p);
@@ -71,7 +71,7 @@ class EnrollBrowserTest : public ::testing::Test {
     }
     if (bridge_) {
       OnWorker([&] {
-        bridge_->shutdownAndWait(30s);
+        bridge_->ShutdownAndWait(30s);
         return 0;
       });
       bridge_.reset();

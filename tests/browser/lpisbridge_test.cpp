@@ -37,7 +37,7 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     if (bridge_) {
       OnWorker([&] {
-        bridge_->shutdownAndWait(30s);
+        bridge_->ShutdownAndWait(30s);
         return 0;
       });
       bridge_.reset();
@@ -74,7 +74,7 @@ TEST_F(BridgeTest, LoginInTheMainWindowIsTheBrowsersLoginAndTheBarePortalAddress
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(current->url, page->url);
 
-  std::string start = bridge_->sessionNavigationURL(world_->PortalURL());
+  std::string start = bridge_->SessionNavigationURL(world_->PortalURL());
   EXPECT_EQ(start.rfind(world_->PortalOrigin() + "/kdcs/", 0), 0u) << start;
   int roots = Count("root");
   auto home = Load(world_->PortalURL());
@@ -241,7 +241,7 @@ TEST_F(BridgeTest, SubmissionsClickOnlyAFittingFormBeforeTheDeadline) {
   {
     SCOPED_TRACE("an invalid course number fails before anything is queued");
     webfetch::FormHint hint;
-    hint.CourseNumber = "51";
+    hint.course_number = "51";
     auto r = Submit(Token::Background(), hint);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(webfetch::ErrFormChanged()));
@@ -315,9 +315,9 @@ TEST_F(BridgeTest, FetchRunsInThePageWithItsCookies) {
   ASSERT_TRUE(Load(Listing()).ok());
   auto r = OnWorker([&] { return bridge_->Fetch(Token::Background(), "GET", Listing(), {}, std::nullopt); });
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->StatusCode, 200);
-  EXPECT_TRUE(lpissession::Authenticated(r->Body, r->URL, world_->PortalURL()));
-  EXPECT_FALSE(r->Headers["content-type"].empty());
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_TRUE(lpissession::Authenticated(r->body, r->url, world_->PortalURL()));
+  EXPECT_FALSE(r->headers["content-type"].empty());
 }
 
 TEST_F(BridgeTest, AfterShutdownEveryOperationAnswersUnavailableAtOnce) {
@@ -327,12 +327,12 @@ TEST_F(BridgeTest, AfterShutdownEveryOperationAnswersUnavailableAtOnce) {
     if (started) {
       ASSERT_TRUE(Load(world_->PortalOrigin() + "/no/such/page").ok());
     }
-    bridge_->shutdown();
+    bridge_->Shutdown();
     auto load = Load(world_->PortalURL());
     ASSERT_FALSE(load.ok());
     EXPECT_EQ(load.error().Message(), webfetch::kBrowserUnavailable);
     webfetch::FormHint hint;
-    hint.ActionURL = world_->PortalURL();
+    hint.action_url = world_->PortalURL();
     auto submit = Submit(Token::Background(), hint);
     ASSERT_FALSE(submit.ok());
     EXPECT_EQ(submit.error().Message(), webfetch::kBrowserUnavailable);
@@ -350,7 +350,7 @@ TEST_F(BridgeTest, AfterShutdownEveryOperationAnswersUnavailableAtOnce) {
 TEST_F(BridgeTest, TheViewReportsEachNavigationOnceAndDropsOlderReports) {
   Start(false);
   struct Seen {
-    std::vector<std::string> ready, failed, submitFailed, probes;
+    std::vector<std::string> ready, failed, submit_failed, probes;
   };
   auto seen = std::make_shared<Seen>();
   platform::gtk::PortalViewOptions o;
@@ -362,7 +362,7 @@ TEST_F(BridgeTest, TheViewReportsEachNavigationOnceAndDropsOlderReports) {
   view->Bind("__tavolendaNavigationFailed",
              [seen](const std::vector<std::string>& a) { seen->failed.push_back(a.at(0)); });
   view->Bind("__tavolendaSubmitFailed",
-             [seen](const std::vector<std::string>& a) { seen->submitFailed.push_back(a.at(0)); });
+             [seen](const std::vector<std::string>& a) { seen->submit_failed.push_back(a.at(0)); });
   // A bound name the page can call, used to know that earlier messages have been handled.
   view->Bind(std::string(pagescripts::kDeliverFetchResult),
              [seen](const std::vector<std::string>& a) { seen->probes.push_back(a.at(0)); });
@@ -387,19 +387,19 @@ TEST_F(BridgeTest, TheViewReportsEachNavigationOnceAndDropsOlderReports) {
   } cases[] = {
       {"a ready report of the older navigation", "__tavolendaWindowsDocumentReady('1','x','<p>','200')", false},
       {"a second ready report of the current one", "__tavolendaWindowsDocumentReady('2','x','<p>','200')", false},
-      {"a submission built for the older document", o.scripts.wrapSubmission(1, 1, "__tavolendaSubmitFailed('s')"),
+      {"a submission built for the older document", o.scripts.wrap_submission(1, 1, "__tavolendaSubmitFailed('s')"),
        false},
       {"a failure of the older document", "__tavolendaWindowsSubmitFailed('1','1','s')", false},
       {"a failure of an older submission", "__tavolendaWindowsSubmitFailed('2','0','s')", false},
-      {"a submission in the current document", o.scripts.wrapSubmission(2, 1, "__tavolendaSubmitFailed('s')"), true},
+      {"a submission in the current document", o.scripts.wrap_submission(2, 1, "__tavolendaSubmitFailed('s')"), true},
   };
   int mark = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = seen->ready.size() + seen->submitFailed.size();
+    auto before = seen->ready.size() + seen->submit_failed.size();
     view->Eval(c.script);
     settle(std::to_string(++mark));
-    EXPECT_EQ(seen->ready.size() + seen->submitFailed.size() - before, c.reported ? 1u : 0u);
+    EXPECT_EQ(seen->ready.size() + seen->submit_failed.size() - before, c.reported ? 1u : 0u);
   }
   view->Destroy();
 }

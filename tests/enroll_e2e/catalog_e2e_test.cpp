@@ -50,20 +50,20 @@ TEST_F(CatalogE2ETest, FullCrawlThenCacheHitThenMissAfterADay) {
   const WallTime now = world_->PortalNow();
   auto first = Load(false, now);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_FALSE(first->Partial);
-  EXPECT_FALSE(first->Cached);
-  EXPECT_GT(first->PagesScanned, 1);
+  EXPECT_FALSE(first->partial);
+  EXPECT_FALSE(first->cached);
+  EXPECT_GT(first->pages_scanned, 1);
 
   // Every course the portal offers on a study-plan point is in the catalog, once per listing
   // page that shows it, with a route.
   std::set<std::string> numbers;
   std::set<std::pair<std::string, std::string>> listed;
-  for (const auto& c : first->Courses) {
-    numbers.insert(c.Number);
-    EXPECT_TRUE(listed.insert({c.Number, c.TargetURL}).second) << "twice on one listing: " << c.Number;
-    auto state = world_->Course(c.Number);
-    EXPECT_TRUE(state.ok()) << "not a course of the portal: " << c.Number;
-    EXPECT_TRUE(first->Routes.count(c.TargetURL)) << "no route for " << c.Number;
+  for (const auto& c : first->courses) {
+    numbers.insert(c.number);
+    EXPECT_TRUE(listed.insert({c.number, c.target_url}).second) << "twice on one listing: " << c.number;
+    auto state = world_->Course(c.number);
+    EXPECT_TRUE(state.ok()) << "not a course of the portal: " << c.number;
+    EXPECT_TRUE(first->routes.count(c.target_url)) << "no route for " << c.number;
   }
   for (int n = 0; n < 10000; ++n) {
     char number[16];
@@ -75,17 +75,17 @@ TEST_F(CatalogE2ETest, FullCrawlThenCacheHitThenMissAfterADay) {
   world_->ClearRequests();
   auto second = Load(false, now + 1h);
   ASSERT_TRUE(second.ok()) << second.error().Message();
-  EXPECT_TRUE(second->Cached);
-  EXPECT_EQ(second->PagesScanned, 0);
-  EXPECT_EQ(second->Courses.size(), first->Courses.size());
+  EXPECT_TRUE(second->cached);
+  EXPECT_EQ(second->pages_scanned, 0);
+  EXPECT_EQ(second->courses.size(), first->courses.size());
   for (const auto& r : world_->Requests()) {
     EXPECT_NE(r.route, "listing") << "a cached catalog reads no listing page";
   }
 
   auto stale = Load(false, now + 25h);
   ASSERT_TRUE(stale.ok()) << stale.error().Message();
-  EXPECT_FALSE(stale->Cached);
-  EXPECT_GT(stale->PagesScanned, 1);
+  EXPECT_FALSE(stale->cached);
+  EXPECT_GT(stale->pages_scanned, 1);
 }
 
 TEST_F(CatalogE2ETest, AnotherStudentsPageEndsTheCrawl) {

@@ -34,15 +34,15 @@ class EnrollE2ETest : public ::testing::Test {
       ASSERT_FALSE(world_->SetWindow(lv, opening_, opening_ + std::chrono::hours(24)));
     }
     enroll::Params p;
-    p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-    p.TargetLV = kWished;
+    p.target_url = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+    p.target_lv = kWished;
     if (with_backup) {
-      p.FallbackURL = p.TargetURL;
-      p.FallbackLV = kBackup;
+      p.fallback_url = p.target_url;
+      p.fallback_lv = kBackup;
     }
-    p.StartTime = ViennaText(opening_);
-    p.ServerClockSource = "local";
-    p.Debug = [this](const std::string& line) { events_.Log("debug", line); };
+    p.start_time = ViennaText(opening_);
+    p.server_clock_source = "local";
+    p.debug = [this](const std::string& line) { events_.Log("debug", line); };
     auto [token, cancel] = WithTimeout(Token::Background(), 60s);
     enroll::Run(token, *nav_, events_, p);
     cancel();
@@ -51,10 +51,10 @@ class EnrollE2ETest : public ::testing::Test {
   // Runs a plan for the wished course only, opening at `opening_` (local time), within `limit`.
   void RunWished(Duration limit) {
     enroll::Params p;
-    p.TargetURL = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-    p.TargetLV = kWished;
-    p.StartTime = ViennaText(opening_);
-    p.ServerClockSource = "local";
+    p.target_url = world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
+    p.target_lv = kWished;
+    p.start_time = ViennaText(opening_);
+    p.server_clock_source = "local";
     auto [token, cancel] = WithTimeout(Token::Background(), limit);
     enroll::Run(token, *nav_, events_, p);
     cancel();
@@ -77,7 +77,7 @@ class EnrollE2ETest : public ::testing::Test {
     auto listing = nav_->LoadPage(Token::Background(), world_->SessionURL(login_, std::string("DLVO?SPP=") + kPoint));
     if (listing.ok()) {
       auto doc = html::Document::Parse(listing->html);
-      for (const auto& row : coursepage::matchingCourseRows(doc, kWished))
+      for (const auto& row : coursepage::MatchingCourseRows(doc, kWished))
         std::printf("  row: %s\n", row.OuterHtml().c_str());
     }
     for (const auto& r : world_->Requests()) {

@@ -41,8 +41,8 @@ inline std::string CourseJson(const char* number, const std::string& extra = "")
 
 // The Vienna wall-clock text ("YYYY-MM-DD HH:MM:SS") of a moment.
 inline std::string ViennaText(WallTime t) {
-  static const timeutil::Zone zone = *timeutil::LoadVienna();
-  auto c = zone.At(t).civil;
+  static const timeutil::Zone kZone = *timeutil::LoadVienna();
+  auto c = kZone.At(t).civil;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   return buf;

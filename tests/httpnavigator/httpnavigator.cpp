@@ -269,7 +269,7 @@ Result<webfetch::Page> HttpNavigator::LoadPage(const Token& token, const std::st
 }
 
 Result<webfetch::Page> HttpNavigator::SubmitFormByHint(const Token& token, const webfetch::FormHint& hint) {
-  if (!webfetch::ValidCourseNumber(hint.CourseNumber)) return webfetch::InvalidCourseNumber();
+  if (!webfetch::ValidCourseNumber(hint.course_number)) return webfetch::InvalidCourseNumber();
   std::lock_guard<std::mutex> op(op_mu_);
   std::optional<webfetch::Page> current;
   std::uint64_t document_id = 0;

@@ -31,11 +31,11 @@ class HttpNavigatorTest : public ::testing::Test {
     EXPECT_TRUE(loaded.ok()) << loaded.error().Message();
     *page = *loaded;
     auto doc = html::Document::Parse(page->html);
-    auto rows = coursepage::matchingCourseRows(doc, lv);
+    auto rows = coursepage::MatchingCourseRows(doc, lv);
     EXPECT_EQ(rows.size(), 1u);
-    auto r = coursepage::inspectCourseRow(rows.at(0), "Main", lv, true, nullptr);
+    auto r = coursepage::InspectCourseRow(rows.at(0), "Main", lv, true, nullptr);
     EXPECT_TRUE(r.form) << "no registration form for " << lv;
-    auto target = coursepage::buildFormHint(doc, r.form, page->url);
+    auto target = coursepage::BuildFormHint(doc, r.form, page->url);
     EXPECT_TRUE(target.ok());
     return webfetch::FormHint{target->action_url, target->index, lv, r.form_waitlist};
   }
@@ -58,7 +58,7 @@ TEST_F(HttpNavigatorTest, RegistersThroughTheInjectedScriptsFormChoice) {
   auto result = nav_->SubmitFormByHint(token, hint);
   cancel();
   ASSERT_TRUE(result.ok()) << result.error().Message();
-  auto c = coursepage::classifySubmissionResult(result->html, result->url, page.url, {"4101"});
+  auto c = coursepage::ClassifySubmissionResult(result->html, result->url, page.url, {"4101"});
   EXPECT_EQ(c.kind, coursepage::ResultKind::kSuccess) << result->html;
   EXPECT_EQ(Registrations(), 1);
   ASSERT_TRUE(nav_->CurrentPage().has_value());
@@ -69,12 +69,12 @@ TEST_F(HttpNavigatorTest, ChangedFormOrPassedDeadlineClicksNothing) {
   webfetch::Page page;
   webfetch::FormHint hint = HintFor("4101", &page);
   webfetch::FormHint wrong = hint;
-  wrong.ActionURL += "&stale=1";
+  wrong.action_url += "&stale=1";
   auto changed = nav_->SubmitFormByHint(Token::Background(), wrong);
   EXPECT_TRUE(changed.error().Is(webfetch::ErrFormChanged())) << changed.error().Message();
   EXPECT_NE(changed.error().Message().find("form not found: wanted action="), std::string::npos);
   webfetch::FormHint other_course = hint;
-  other_course.CourseNumber = "9999";
+  other_course.course_number = "9999";
   EXPECT_TRUE(nav_->SubmitFormByHint(Token::Background(), other_course).error().Is(webfetch::ErrFormChanged()));
   auto bg = Token::Background();
   auto [late, cancel] = WithDeadline(bg, bg.clock().Now().mono - std::chrono::milliseconds(1));

@@ -34,22 +34,22 @@ Outcome Journal(const Args& args) {
 
 runjournal::Entry Make(const std::string& user, const std::string& plan) {
   runjournal::Entry e;
-  e.UserID = user;
-  e.IdempotencyKey = plan;
-  e.State = "finished";
-  e.Outcome = "success";
-  e.WaitlistedLVs = {"1234"};
+  e.user_id = user;
+  e.idempotency_key = plan;
+  e.state = "finished";
+  e.outcome = "success";
+  e.waitlisted_lvs = {"1234"};
   return e;
 }
 
 TEST(InspectJournal, ListsEntriesAndQuarantinesBadFiles) {
   runjournal::testing::TempFolder folder;
-  runjournal::Store store(runjournal::StoreOptions{runjournal::FixedDir(folder.path()), nullptr, nullptr});
+  runjournal::Store store(runjournal::StoreOptions{runjournal::FixedDir(folder.Path()), nullptr, nullptr});
   ASSERT_FALSE(store.Write(Make("u", "p")));
-  runjournal::testing::WriteAll(folder.path() + "/run-u-q.json", "{broken");
-  runjournal::testing::WriteAll(folder.path() + "/run-1234abcd.tmp", "{half");
+  runjournal::testing::WriteAll(folder.Path() + "/run-u-q.json", "{broken");
+  runjournal::testing::WriteAll(folder.Path() + "/run-1234abcd.tmp", "{half");
 
-  Outcome o = Journal({"--dir", folder.path()});
+  Outcome o = Journal({"--dir", folder.Path()});
   ASSERT_EQ(o.status, 0) << o.err;
   auto j = nlohmann::ordered_json::parse(o.out);
   ASSERT_EQ(j["entries"].size(), 1u);
@@ -57,16 +57,16 @@ TEST(InspectJournal, ListsEntriesAndQuarantinesBadFiles) {
   EXPECT_EQ(j["entries"][0]["waitlisted_lvs"], nlohmann::ordered_json::array({"1234"}));
   EXPECT_EQ(j["entries"][0].begin().key(), "schema_version");  // stored key order
   EXPECT_EQ(j["quarantined"], nlohmann::ordered_json::array({"run-u-q.json"}));
-  EXPECT_TRUE(runjournal::testing::Exists(folder.path() + "/quarantine/run-u-q.json"));
+  EXPECT_TRUE(runjournal::testing::Exists(folder.Path() + "/quarantine/run-u-q.json"));
   EXPECT_EQ(o.out.back(), '\n');
   EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);  // one line
 }
 
 TEST(InspectJournal, ReadsOneOwnedEntry) {
   runjournal::testing::TempFolder folder;
-  runjournal::Store store(runjournal::StoreOptions{runjournal::FixedDir(folder.path()), nullptr, nullptr});
+  runjournal::Store store(runjournal::StoreOptions{runjournal::FixedDir(folder.Path()), nullptr, nullptr});
   ASSERT_FALSE(store.Write(Make("u", "p")));
-  runjournal::testing::WriteAll(folder.path() + "/run-u-x.json",
+  runjournal::testing::WriteAll(folder.Path() + "/run-u-x.json",
                                 R"({"schema_version":2,"user_id":"v","idempotency_key":"x"})");
 
   struct Case {
@@ -78,7 +78,7 @@ TEST(InspectJournal, ReadsOneOwnedEntry) {
                                          {"u", "none", false, ""},
                                          {"u", "x", false, "runjournal: invalid snapshot"},
                                          {"a/b", "x y", false, "runjournal: invalid snapshot identity"}}) {
-    Outcome o = Journal({"--dir", folder.path(), "--owner", c.owner, "--plan", c.plan});
+    Outcome o = Journal({"--dir", folder.Path(), "--owner", c.owner, "--plan", c.plan});
     ASSERT_EQ(o.status, 0) << o.err;
     auto j = nlohmann::ordered_json::parse(o.out);
     EXPECT_EQ(j["found"], c.found) << c.plan;
@@ -93,21 +93,21 @@ TEST(InspectJournal, ReadsOneOwnedEntry) {
     EXPECT_EQ(keys, (std::vector<std::string>{"found", "entry", "error"}));
   }
   // Reading never quarantines.
-  EXPECT_TRUE(runjournal::testing::Exists(folder.path() + "/run-u-x.json"));
+  EXPECT_TRUE(runjournal::testing::Exists(folder.Path() + "/run-u-x.json"));
 }
 
 TEST(InspectJournal, UsageErrorsAndUnreadableFoldersExitTwo) {
   runjournal::testing::TempFolder folder;
-  runjournal::testing::WriteAll(folder.path() + "/file", "x");
+  runjournal::testing::WriteAll(folder.Path() + "/file", "x");
   const std::vector<Args> cases = {
       {},
       {"--dir"},
       {"--owner", "u", "--plan", "p"},
-      {"--dir", folder.path(), "--owner", "u"},
-      {"--dir", folder.path(), "--plan", "p"},
-      {"--dir", folder.path(), "--bogus", "1"},
-      {"--dir", folder.path() + "/missing"},
-      {"--dir", folder.path() + "/file"},
+      {"--dir", folder.Path(), "--owner", "u"},
+      {"--dir", folder.Path(), "--plan", "p"},
+      {"--dir", folder.Path(), "--bogus", "1"},
+      {"--dir", folder.Path() + "/missing"},
+      {"--dir", folder.Path() + "/file"},
   };
   for (const auto& args : cases) {
     Outcome o = Journal(args);

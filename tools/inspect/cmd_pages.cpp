@@ -83,8 +83,8 @@ int RunSession(const Command& self, const Args& args, std::ostream& out, std::os
   j["expired"] = lpissession::IsExpired(a.page);
   j["awaiting_redirect"] = lpissession::AwaitingRedirect(a.page);
   j["authenticated"] = lpissession::Authenticated(a.page, page_url, portal_url);
-  j["start_page_url"] = lpissession::sessionControlURL(a.page, page_url, portal_url, {"SP", "DSP"});
-  j["overview_url"] = lpissession::sessionControlURL(a.page, page_url, portal_url, {"AL"});
+  j["start_page_url"] = lpissession::SessionControlURL(a.page, page_url, portal_url, {"SP", "DSP"});
+  j["overview_url"] = lpissession::SessionControlURL(a.page, page_url, portal_url, {"AL"});
   Print(out, j);
   return kExitOk;
 }
@@ -95,15 +95,15 @@ int RunCoursePage(const Command& self, const Args& args, std::ostream& out, std:
   if (!ReadFileArgs(self, args, {"page-url", "lv", "spp"}, {"page-url", "lv"}, err, &a, &status)) return status;
   const std::string& page_url = a.flags["page-url"];
   const std::string& lv = a.flags["lv"];
-  std::string spp = a.flags.count("spp") ? a.flags["spp"] : coursepage::sppOf(page_url);
+  std::string spp = a.flags.count("spp") ? a.flags["spp"] : coursepage::SppOf(page_url);
   html::Document doc = html::Document::Parse(a.page);
-  auto rows = coursepage::matchingCourseRows(doc, lv);
+  auto rows = coursepage::MatchingCourseRows(doc, lv);
   Json j;
   j["matching_rows"] = rows.size();
   j["lv_found"] = coursepage::LVFoundOnPage(doc, lv, spp);
   j["row"] = nullptr;
   if (rows.size() == 1) {
-    auto r = coursepage::inspectCourseRow(rows.front(), "inspect", lv, false, nullptr);
+    auto r = coursepage::InspectCourseRow(rows.front(), "inspect", lv, false, nullptr);
     Json row;
     row["full"] = r.full;
     row["waitlist_possible"] = r.waitlist_possible;
@@ -111,7 +111,7 @@ int RunCoursePage(const Command& self, const Args& args, std::ostream& out, std:
     if (r.capacity) row["capacity"] = std::to_string(r.capacity->free) + "/" + std::to_string(r.capacity->total);
     row["form"] = nullptr;
     if (r.form) {
-      auto hint = coursepage::buildFormHint(doc, r.form, page_url);
+      auto hint = coursepage::BuildFormHint(doc, r.form, page_url);
       if (!hint.ok()) {
         err << "tavolenda-inspect " << self.name << ": " << hint.error().Message() << "\n";
         return kExitUsage;
@@ -137,7 +137,7 @@ int RunClassify(const Command& self, const Args& args, std::ostream& out, std::o
     return status;
   }
   std::string lv = a.flags.count("lv") ? a.flags["lv"] : "";
-  auto c = coursepage::classifySubmissionResult(a.page, a.flags["result-url"], a.flags["page-url"], {lv});
+  auto c = coursepage::ClassifySubmissionResult(a.page, a.flags["result-url"], a.flags["page-url"], {lv});
   Json j;
   j["kind"] = std::string(coursepage::KindName(c.kind));
   j["reason"] = c.reason;

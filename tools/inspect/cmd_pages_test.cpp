@@ -31,7 +31,7 @@ std::string WritePage(const std::string& name, const std::string& html) {
   return path.string();
 }
 
-const char* kPage = "https://lpis.wu.example/kdcs/bach-s/1/DLVO?SPP=12";
+constexpr const char* kPage = "https://lpis.wu.example/kdcs/bach-s/1/DLVO?SPP=12";
 
 TEST(InspectPagesTest, SubcommandsAnswerJson) {
   std::string course =

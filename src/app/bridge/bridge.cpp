@@ -10,129 +10,13 @@ namespace tav::bridge {
 
 using nlohmann::json;
 
-WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads,
-                       std::chrono::steady_clock::duration idle_timeout)
-    : min_threads_(min_threads == 0 ? 1 : min_threads),
-      max_threads_(max_threads < min_threads_ ? min_threads_ : max_threads),
-      idle_timeout_(idle_timeout) {
-  std::lock_guard<std::mutex> g(mu_);
-  for (std::size_t i = 0; i < min_threads_; ++i) StartThreadLocked();
-}
-
-WorkerPool::~WorkerPool() { Stop(); }
-
-void WorkerPool::StartThreadLocked() {
-  const bool core = live_ < min_threads_;
-  std::thread t([this, core] { Loop(core); });
-  ++live_;
-  ++idle_;  // ready for a task from the start
-  threads_.emplace(t.get_id(), std::move(t));
-}
-
-bool WorkerPool::Submit(std::string name, std::function<void()> task) {
-  JoinFinished();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stopping_) return false;
-    queue_.emplace_back(std::move(name), std::move(task));
-    // Every idle (or just started) thread takes one queued task; a task beyond those gets a new
-    // thread.
-    if (queue_.size() > idle_ && live_ < max_threads_) {
-      try {
-        StartThreadLocked();
-      } catch (const std::system_error&) {
-        // No thread to be had now: the task waits for one of the existing threads.
-      }
-    }
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void WorkerPool::Stop() {
-  std::deque<Task> dropped;
-  std::map<std::thread::id, std::thread> running;
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    running.swap(threads_);
-    finished.swap(finished_);
-  }
-  cv_.notify_all();
-  dropped.clear();
-  for (auto& [id, t] : running) {
-    if (id == std::this_thread::get_id()) {
-      t.detach();  // Stop called by a task: this thread ends by itself after the task returns
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
-  for (auto& t : finished) {
-    if (t.joinable()) t.join();
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  live_ = 0;
-}
-
-std::size_t WorkerPool::Threads() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return live_;
-}
-
-void WorkerPool::JoinFinished() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    finished.swap(finished_);
-  }
-  // These threads have left Loop (their last touch of the pool was releasing mu_).
-  for (auto& t : finished) {
-    if (t.joinable()) t.join();
-  }
-}
-
-void WorkerPool::Loop(bool core) {
-  // idle_ already counts this thread (StartThreadLocked).
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    auto ready = [&] { return stopping_ || !queue_.empty(); };
-    bool timed_out = false;
-    if (core) {
-      cv_.wait(lock, ready);
-    } else {
-      timed_out = !cv_.wait_for(lock, idle_timeout_, ready);
-    }
-    --idle_;
-    if (stopping_) return;  // Stop joins (or detaches) this thread
-    if (timed_out) {
-      // An extra thread without work for a while: hand itself over for joining and end.
-      --live_;
-      auto self = threads_.find(std::this_thread::get_id());
-      if (self != threads_.end()) {
-        finished_.push_back(std::move(self->second));
-        threads_.erase(self);
-      }
-      return;
-    }
-    Task item = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    diag::RunRecovered(item.first, item.second);
-    item = Task();  // what the task holds is released before the pool's lock is taken again
-    lock.lock();
-    ++idle_;
-  }
-}
-
 struct Bridge::State {
   std::shared_ptr<platform::WebViewHost> view;
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<WorkerPool> pool;
   std::map<std::string, BoundMethod> methods;
-  std::string appPrefix;
-  std::atomic<bool> appPage{false};
+  std::string app_prefix;
+  std::atomic<bool> app_page{false};
   std::atomic<bool> closed{false};
 
   struct Listener {
@@ -142,8 +26,8 @@ struct Bridge::State {
   std::mutex mu;
   std::multimap<std::string, std::shared_ptr<Listener>> listeners;
 
-  bool IsAppUri(const std::string& uri) const { return uri.rfind(appPrefix, 0) == 0; }
-  bool Open() const { return !closed.load() && appPage.load() && IsAppUri(view->CommittedUri()); }
+  bool IsAppUri(const std::string& uri) const { return uri.rfind(app_prefix, 0) == 0; }
+  bool Open() const { return !closed.load() && app_page.load() && IsAppUri(view->CommittedUri()); }
 };
 
 namespace {
@@ -165,7 +49,7 @@ bool OpenableUrl(const std::string& url) {
 }  // namespace
 
 Bridge::Bridge(std::shared_ptr<platform::WebViewHost> view, std::shared_ptr<platform::Desktop> desktop,
-               std::shared_ptr<WorkerPool> pool, std::vector<BoundMethod> methods, std::string appPrefix)
+               std::shared_ptr<WorkerPool> pool, std::vector<BoundMethod> methods, std::string app_prefix)
     : s_(std::make_shared<State>()) {
   s_->view = std::move(view);
   s_->desktop = std::move(desktop);
@@ -174,7 +58,7 @@ Bridge::Bridge(std::shared_ptr<platform::WebViewHost> view, std::shared_ptr<plat
     std::string name = m.name;
     s_->methods.emplace(std::move(name), std::move(m));
   }
-  s_->appPrefix = std::move(appPrefix);
+  s_->app_prefix = std::move(app_prefix);
 }
 
 Bridge::~Bridge() { Close(); }
@@ -186,8 +70,8 @@ void Bridge::Close() { s_->closed = true; }
 void Bridge::Install() {
   std::vector<std::string> names;
   for (const auto& [name, m] : s_->methods) names.push_back(name);
-  std::string scheme = s_->appPrefix.substr(0, s_->appPrefix.find(':') + 1);
-  std::vector<std::string> allow{s_->appPrefix + "*"};
+  std::string scheme = s_->app_prefix.substr(0, s_->app_prefix.find(':') + 1);
+  std::vector<std::string> allow{s_->app_prefix + "*"};
   s_->view->AddDocumentStartScript(PageScript(names, scheme), "", allow);
   s_->view->AddDocumentStartScript(RelayScript(scheme), kRelayWorld, allow);
 
@@ -196,7 +80,7 @@ void Bridge::Install() {
     auto s = weak.lock();
     if (!s) return;
     // The old document stays in charge until the new one commits; a failed navigation keeps it.
-    if (ev == platform::LoadEvent::Committed) s->appPage = s->IsAppUri(uri);
+    if (ev == platform::LoadEvent::kCommitted) s->app_page = s->IsAppUri(uri);
   });
 
   s_->view->AddScriptMessageHandler(kHandlerName, kRelayWorld,
@@ -306,14 +190,14 @@ void Bridge::OnPageEvent(const std::string& name, std::function<void(const json&
 
 // The page's API, in the page's own world. Requests and answers travel as window messages to and
 // from the relay; only the relay can reach the native side.
-std::string Bridge::PageScript(const std::vector<std::string>& methodNames, const std::string& scheme) {
+std::string Bridge::PageScript(const std::vector<std::string>& method_names, const std::string& scheme) {
   return R"JS((function () {
   'use strict';
   if (location.protocol !== )JS" +
          Dump(json(scheme)) + R"JS( || window.tavolenda) return;
   var TAG = '__tavolendaBridge';
   var methods = )JS" +
-         Dump(json(methodNames)) + R"JS(;
+         Dump(json(method_names)) + R"JS(;
   var pending = new Map();
   var listeners = new Map();
   var next = 1;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "base/sync/sync.h"
 #include "platform/platform.h"
 
 namespace tav::bridge {
@@ -34,54 +35,7 @@ struct BoundMethod {
   std::function<Result<nlohmann::json>(const nlohmann::json& args)> call;
 };
 
-// Threads that run bound methods, several at once. A task's exception is caught and reported as
-// a "[PANIC RECOVERED]" line. Written here rather than taken from Boost.Asio's thread_pool: the
-// bridge needs only submit and stop-with-recovery, not Asio's executor machinery in every includer.
-//
-// The pool grows on demand: a task that finds no idle thread starts a new one, up to
-// `max_threads`, so that a quick call is not queued behind calls that wait for the network. The
-// first `min_threads` threads stay for the life of the pool; threads started beyond them end
-// after `idle_timeout` without work.
-class WorkerPool {
- public:
-  static constexpr std::size_t kDefaultMaxThreads = 32;
-  static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
-
-  // min_threads: started at once and always kept (at least 1). max_threads: the upper bound of
-  // threads at any time (at least min_threads).
-  explicit WorkerPool(std::size_t min_threads, std::size_t max_threads = kDefaultMaxThreads,
-                      std::chrono::steady_clock::duration idle_timeout = kDefaultIdleTimeout);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // Queues a task, starting a thread when none is idle and the bound allows; false once the pool
-  // is stopping (the task is dropped).
-  bool Submit(std::string name, std::function<void()> task);
-  // Refuses new tasks, drops queued ones, and waits for the running ones to end.
-  void Stop();
-
-  // Threads that exist now (running a task or idle).
-  std::size_t Threads() const;
-
- private:
-  using Task = std::pair<std::string, std::function<void()>>;
-  void StartThreadLocked();
-  void Loop(bool core);
-  void JoinFinished();
-
-  const std::size_t min_threads_;
-  const std::size_t max_threads_;
-  const std::chrono::steady_clock::duration idle_timeout_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
-  std::size_t live_ = 0;  // threads that have not left Loop
-  std::size_t idle_ = 0;  // of those, not running a task
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;  // threads that left Loop, still to be joined
-};
+// Bound methods run on a WorkerPool (base/sync), several at once.
 
 // The name of the script world that holds the relay; page scripts cannot see it.
 inline constexpr const char* kRelayWorld = "tavolenda-bridge";
@@ -90,9 +44,9 @@ inline constexpr const char* kHandlerName = "tavolenda";
 
 class Bridge {
  public:
-  // `appPrefix` is the start of every URI of the application's own pages ("tavolenda://app/").
+  // `app_prefix` is the start of every URI of the application's own pages ("tavolenda://app/").
   Bridge(std::shared_ptr<platform::WebViewHost> view, std::shared_ptr<platform::Desktop> desktop,
-         std::shared_ptr<WorkerPool> pool, std::vector<BoundMethod> methods, std::string appPrefix);
+         std::shared_ptr<WorkerPool> pool, std::vector<BoundMethod> methods, std::string app_prefix);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -111,7 +65,7 @@ class Bridge {
   bool OnAppPage() const;
 
   // The page scripts (exposed for tests of the scripts themselves).
-  static std::string PageScript(const std::vector<std::string>& methodNames, const std::string& scheme);
+  static std::string PageScript(const std::vector<std::string>& method_names, const std::string& scheme);
   static std::string RelayScript(const std::string& scheme);
 
  private:

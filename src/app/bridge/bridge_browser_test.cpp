@@ -40,17 +40,17 @@ class BrowserBridge : public ::testing::Test {
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kPortalPage, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    serverThread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
 
     gtk::EngineOptions eo;
     eo.schemes.emplace_back("tavolenda", [](std::string_view path) {
       platform::SchemeResponse r;
       if (path == "/index.html") {
-        r.mimeType = "text/html";
+        r.mime_type = "text/html";
         r.body = kAppPage;
       } else {
         r.status = 404;
-        r.mimeType = "text/plain";
+        r.mime_type = "text/plain";
         r.body = "not found";
       }
       return r;
@@ -62,7 +62,7 @@ class BrowserBridge : public ::testing::Test {
     wo.title = "bridge test";
     view_ = engine_->NewWindow(wo);
     view_->OnLoadEvent([this](platform::LoadEvent ev, const std::string&) {
-      if (ev == platform::LoadEvent::Finished || ev == platform::LoadEvent::Failed) ++loads_;
+      if (ev == platform::LoadEvent::kFinished || ev == platform::LoadEvent::kFailed) ++loads_;
     });
     pool_ = std::make_shared<WorkerPool>(3);
     std::vector<BoundMethod> methods{
@@ -82,7 +82,7 @@ class BrowserBridge : public ::testing::Test {
     engine_.reset();
     Spin([] { return true; });
     server_.stop();
-    serverThread_.join();
+    server_thread_.join();
   }
 
   // Runs the main loop until done() (ctest's time-out ends a stuck test).
@@ -110,8 +110,8 @@ class BrowserBridge : public ::testing::Test {
   }
 
   // Starts an asynchronous script that stores its outcome in window.__out, and waits for it.
-  json Await(const std::string& promiseExpr) {
-    Eval("window.__out = undefined; Promise.resolve().then(function () { return " + promiseExpr +
+  json Await(const std::string& promise_expr) {
+    Eval("window.__out = undefined; Promise.resolve().then(function () { return " + promise_expr +
          "; }).then(function (v) { window.__out = JSON.stringify({ok: v === undefined ? null : v}); },"
          " function (e) { window.__out = JSON.stringify({err: String(e)}); }); 0");
     std::string text;
@@ -128,7 +128,7 @@ class BrowserBridge : public ::testing::Test {
 
   httplib::Server server_;
   int port_ = 0;
-  std::thread serverThread_;
+  std::thread server_thread_;
   std::shared_ptr<gtk::WebEngine> engine_;
   std::shared_ptr<platform::WebViewHost> view_;
   std::shared_ptr<platform::fakes::FakeDesktop> desktop_ = std::make_shared<platform::fakes::FakeDesktop>();

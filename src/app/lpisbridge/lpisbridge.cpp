@@ -24,41 +24,20 @@ using webfetch::Page;
 
 struct NavResult {
   std::string html;
-  std::string finalURL;
+  std::string final_url;
   Error err;
 };
 
 struct FetchResult {
-  int StatusCode = 0;
-  std::string URL;
-  std::string BodyB64;
-  std::string HeadersJSON;
-  std::string Err;
+  int status_code = 0;
+  std::string url;
+  std::string body_b64;
+  std::string headers_json;
+  std::string err;
 };
 
 using NavQueue = OneSlotQueue<NavResult>;
 using FetchQueue = OneSlotQueue<FetchResult>;
-
-// A signal that fires once and stays fired.
-class OneShot {
- public:
-  void Fire() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
-  }
-  Error Wait(const Token& token) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return WaitCondition(token, lock, cv_, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool fired_ = false;
-};
 
 Error Unavailable() { return Error::New(webfetch::kBrowserUnavailable); }
 
@@ -78,9 +57,9 @@ std::string RandomReqID() {
 
 platform::PortalScripts PortalViewScripts() {
   platform::PortalScripts s;
-  s.documentStart = std::string(pagescripts::NativeBindingPrelude()) + std::string(pagescripts::ReadinessScript());
-  s.readyRequest = [](std::uint64_t id) { return pagescripts::DocumentReadyRequest(id); };
-  s.wrapSubmission = [](std::uint64_t doc, std::uint64_t eval, const std::string& script) {
+  s.document_start = std::string(pagescripts::NativeBindingPrelude()) + std::string(pagescripts::ReadinessScript());
+  s.ready_request = [](std::uint64_t id) { return pagescripts::DocumentReadyRequest(id); };
+  s.wrap_submission = [](std::uint64_t doc, std::uint64_t eval, const std::string& script) {
     return pagescripts::SubmissionWrapper(doc, eval, std::nullopt, script);
   };
   return s;
@@ -90,48 +69,48 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
   explicit Core(Options o) : opt(std::move(o)) {}
 
   Options opt;
-  const bool interactiveLogin = false;
-  OnceGuard initOnce;
+  const bool interactive_login = false;
+  OnceGuard init_once;
   OneShot ready;
-  OneShot navigationReady;
+  OneShot navigation_ready;
 
-  std::mutex mu;  // guards the fields up to pendingNavResult
+  std::mutex mu;  // guards the fields up to pending_nav_result
   std::shared_ptr<platform::PortalView> wv;
   bool closed = false;  // shut down: the view is never created or used again
-  std::string lastPageURL;
-  std::optional<std::string> lastPageHTML;
-  Error navigationErr;
-  bool shownForLogin = false;
-  std::shared_ptr<NavQueue> pendingNavResult;
+  std::string last_page_url;
+  std::optional<std::string> last_page_html;
+  Error navigation_err;
+  bool shown_for_login = false;
+  std::shared_ptr<NavQueue> pending_nav_result;
 
-  std::mutex loginMu;  // taken before mu by every change of the login-window fields
-  bool loginClosed = false;
-  std::uint64_t loginGeneration = 0;
-  std::uint64_t scheduledLoginOwner = 0;
-  CancelFunc scheduledLoginCancel;
+  std::mutex login_mu;  // taken before mu by every change of the login-window fields
+  bool login_closed = false;
+  std::uint64_t login_generation = 0;
+  std::uint64_t scheduled_login_owner = 0;
+  CancelFunc scheduled_login_cancel;
   // The scheduled login's own token, kept alive while it owns the window: its parent reaches it
   // only through a weak reference, so without an owner the parent's end (deadline or
   // cancellation) would never reach it and the window would stay shown for good.
-  std::optional<Token> scheduledLoginToken;
+  std::optional<Token> scheduled_login_token;
 
-  std::mutex fetchMu;
-  std::map<std::string, std::shared_ptr<FetchQueue>> pendingFetches;
+  std::mutex fetch_mu;
+  std::map<std::string, std::shared_ptr<FetchQueue>> pending_fetches;
 
-  TokenMutex navMu;  // one LoadPage or SubmitFormByHint at a time
+  TokenMutex nav_mu;  // one LoadPage or SubmitFormByHint at a time
 
   // The start-up watcher.
-  std::mutex watchMu;
-  std::condition_variable watchCv;
-  std::deque<std::string> pageStarts;
-  bool viewEnded = false;  // the view is gone (or never came)
-  bool stopWatcher = false;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::deque<std::string> page_starts;
+  bool view_ended = false;  // the view is gone (or never came)
+  bool stop_watcher = false;
   std::thread watcher;
   std::atomic<bool> running{false};  // the view exists
 
   // ---- start-up ----------------------------------------------------------------------------
 
   void Ensure() {
-    initOnce.Do([this] {
+    init_once.Do([this] {
       {
         std::lock_guard<std::mutex> g(mu);
         if (closed) {
@@ -148,13 +127,13 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
   }
 
   void FireBoth() {
-    navigationReady.Fire();
+    navigation_ready.Fire();
     ready.Fire();
   }
 
   // UI thread.
   void Start() {
-    auto made = opt.createView ? opt.createView() : Result<std::shared_ptr<platform::PortalView>>(Unavailable());
+    auto made = opt.create_view ? opt.create_view() : Result<std::shared_ptr<platform::PortalView>>(Unavailable());
     if (!made.ok()) {
       diag::Line("BOT ERROR", "background browser could not be created: " + made.error().Message());
       Ended();
@@ -176,7 +155,7 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     view->OnEnded([weak] {
       if (auto self = weak.lock()) self->Ended();
     });
-    view->Navigate(opt.portalURL);
+    view->Navigate(opt.portal_url);
     bool published = false;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -189,31 +168,31 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
       view->Destroy();
       return;
     }
-    std::lock_guard<std::mutex> g(watchMu);
-    if (!stopWatcher) watcher = std::thread([this] { Watch(); });
+    std::lock_guard<std::mutex> g(watch_mu);
+    if (!stop_watcher) watcher = std::thread([this] { Watch(); });
   }
 
   void Watch() {
-    auto deadline = std::chrono::steady_clock::now() + opt.startLimit;
-    bool timerFired = false;
-    std::unique_lock<std::mutex> lock(watchMu);
+    auto deadline = std::chrono::steady_clock::now() + opt.start_limit;
+    bool timer_fired = false;
+    std::unique_lock<std::mutex> lock(watch_mu);
     for (;;) {
-      auto woken = [&] { return viewEnded || stopWatcher || !pageStarts.empty(); };
-      if (timerFired) {
-        watchCv.wait(lock, woken);
-      } else if (!watchCv.wait_until(lock, deadline, woken)) {
-        timerFired = true;
+      auto woken = [&] { return view_ended || stop_watcher || !page_starts.empty(); };
+      if (timer_fired) {
+        watch_cv.wait(lock, woken);
+      } else if (!watch_cv.wait_until(lock, deadline, woken)) {
+        timer_fired = true;
         lock.unlock();
         FireBoth();
         lock.lock();
         continue;
       }
-      if (viewEnded || stopWatcher) return;
-      auto urls = std::move(pageStarts);
-      pageStarts.clear();
+      if (view_ended || stop_watcher) return;
+      auto urls = std::move(page_starts);
+      page_starts.clear();
       lock.unlock();
       for (const auto& u : urls) {
-        if (lpissession::SameOrigin(u, opt.portalURL)) ready.Fire();
+        if (lpissession::SameOrigin(u, opt.portal_url)) ready.Fire();
       }
       lock.lock();
     }
@@ -224,14 +203,14 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     {
       std::lock_guard<std::mutex> g(mu);
       wv.reset();
-      lastPageHTML.reset();
-      if (pendingNavResult) pendingNavResult->TryOffer({"", "", Unavailable()});
+      last_page_html.reset();
+      if (pending_nav_result) pending_nav_result->TryOffer({"", "", Unavailable()});
     }
     {
-      std::lock_guard<std::mutex> g(watchMu);
-      viewEnded = true;
+      std::lock_guard<std::mutex> g(watch_mu);
+      view_ended = true;
     }
-    watchCv.notify_all();
+    watch_cv.notify_all();
     FireBoth();
     running = false;
   }
@@ -239,11 +218,11 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
   void StopWatcher() {
     std::thread t;
     {
-      std::lock_guard<std::mutex> g(watchMu);
-      stopWatcher = true;
+      std::lock_guard<std::mutex> g(watch_mu);
+      stop_watcher = true;
       t = std::move(watcher);
     }
-    watchCv.notify_all();
+    watch_cv.notify_all();
     if (t.joinable()) t.join();
   }
 
@@ -253,15 +232,15 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     std::string u = args.empty() ? std::string() : args[0];
     {
       std::lock_guard<std::mutex> g(mu);
-      lastPageURL = u;
-      lastPageHTML.reset();
+      last_page_url = u;
+      last_page_html.reset();
     }
     {
-      std::lock_guard<std::mutex> g(watchMu);
-      if (pageStarts.size() >= kPageStartSlots) return;  // full: dropped, never waited for
-      pageStarts.push_back(std::move(u));
+      std::lock_guard<std::mutex> g(watch_mu);
+      if (page_starts.size() >= kPageStartSlots) return;  // full: dropped, never waited for
+      page_starts.push_back(std::move(u));
     }
-    watchCv.notify_all();
+    watch_cv.notify_all();
   }
 
   void PageReadyArgs(const std::vector<std::string>& args) {
@@ -273,15 +252,15 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     std::shared_ptr<NavQueue> q;
     {
       std::lock_guard<std::mutex> g(mu);
-      lastPageURL = u;
-      lastPageHTML = html;
-      navigationErr = Error();
-      q = pendingNavResult;
+      last_page_url = u;
+      last_page_html = html;
+      navigation_err = Error();
+      q = pending_nav_result;
     }
     // The sign-on service's interstitial page never completes a navigation.
-    if (!lpissession::SameOrigin(u, opt.portalURL) && lpissession::AwaitingRedirect(html)) return;
+    if (!lpissession::SameOrigin(u, opt.portal_url) && lpissession::AwaitingRedirect(html)) return;
     if (q) q->TryOffer({html, u, Error()});
-    navigationReady.Fire();
+    navigation_ready.Fire();
   }
 
   void NavigationFailedArgs(const std::vector<std::string>& args) {
@@ -297,9 +276,9 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     }
     {
       std::lock_guard<std::mutex> g(mu);
-      lastPageHTML.reset();
-      navigationErr = err;
-      if (pendingNavResult) pendingNavResult->TryOffer({"", "", err});
+      last_page_html.reset();
+      navigation_err = err;
+      if (pending_nav_result) pending_nav_result->TryOffer({"", "", err});
     }
     FireBoth();
   }
@@ -307,23 +286,23 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
   void SubmitFailedArgs(const std::vector<std::string>& args) {
     std::string message = args.empty() ? std::string() : args[0];
     std::lock_guard<std::mutex> g(mu);
-    if (!pendingNavResult) return;
+    if (!pending_nav_result) return;
     Error err = message.rfind(kFormChangedPrefix, 0) == 0 ? webfetch::FormChanged(message)
                                                           : Errorf("submit failed: %s", message);
-    pendingNavResult->TryOffer({"", "", err});
+    pending_nav_result->TryOffer({"", "", err});
   }
 
   void DeliverFetchResult(const std::vector<std::string>& args) {
     if (args.size() < 6) return;
-    std::lock_guard<std::mutex> g(fetchMu);
-    auto it = pendingFetches.find(args[0]);
-    if (it == pendingFetches.end()) return;
+    std::lock_guard<std::mutex> g(fetch_mu);
+    auto it = pending_fetches.find(args[0]);
+    if (it == pending_fetches.end()) return;
     FetchResult r;
-    r.StatusCode = std::atoi(args[1].c_str());
-    r.URL = args[2];
-    r.BodyB64 = args[3];
-    r.HeadersJSON = args[4];
-    r.Err = args[5];
+    r.status_code = std::atoi(args[1].c_str());
+    r.url = args[2];
+    r.body_b64 = args[3];
+    r.headers_json = args[4];
+    r.err = args[5];
     it->second->TryOffer(std::move(r));
   }
 
@@ -332,13 +311,13 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
   // What a worker needs before it queues a navigation: the view, unless refused or absent.
   Result<std::shared_ptr<platform::PortalView>> ViewForNavigation() {
     std::lock_guard<std::mutex> g(mu);
-    if (IsRefusal(navigationErr)) return navigationErr;
+    if (IsRefusal(navigation_err)) return navigation_err;
     if (!wv) return Unavailable();
     return wv;
   }
 
   // Runs a registered navigation or submission and waits for its report. `act` runs on the UI
-  // thread once the registration is done. Holds navMu (taken by the caller).
+  // thread once the registration is done. Holds nav_mu (taken by the caller).
   Result<Page> Navigate(const Token& token, bool reset, std::function<void(platform::PortalView&)> act) {
     auto view = ViewForNavigation();
     if (!view.ok()) return view.error();
@@ -351,15 +330,15 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
       bool done = v->RegisterNavigation(reset, [&] {
         std::lock_guard<std::mutex> g(self->mu);
         if (token.Done()) return false;
-        if (IsRefusal(self->navigationErr)) {
-          q->TryOffer({"", "", self->navigationErr});
+        if (IsRefusal(self->navigation_err)) {
+          q->TryOffer({"", "", self->navigation_err});
           return false;
         }
         if (self->wv != v) {
           q->TryOffer({"", "", Unavailable()});
           return false;
         }
-        self->pendingNavResult = q;
+        self->pending_nav_result = q;
         return true;
       });
       if (done) act(*v);
@@ -367,26 +346,26 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     auto got = q->Receive(token);
     {
       std::lock_guard<std::mutex> g(mu);
-      if (pendingNavResult == q) pendingNavResult.reset();
+      if (pending_nav_result == q) pending_nav_result.reset();
     }
     if (!got.ok()) return got.error();
     if (got->err) return got->err;
-    return Page{std::move(got->html), std::move(got->finalURL)};
+    return Page{std::move(got->html), std::move(got->final_url)};
   }
 
   std::string SessionNavigationURL(const std::string& target) {
     auto u = url::Parse(target);
     if (!u.ok() || !u->IsAbsolute()) return target;
     if (!(u->raw_path.empty() || u->raw_path == "/") || u->has_query) return target;
-    if (!lpissession::SameOrigin(target, opt.portalURL)) return target;
+    if (!lpissession::SameOrigin(target, opt.portal_url)) return target;
     std::string html, page;
     {
       std::lock_guard<std::mutex> g(mu);
-      if (!lastPageHTML) return target;
-      html = *lastPageHTML;
-      page = lastPageURL;
+      if (!last_page_html) return target;
+      html = *last_page_html;
+      page = last_page_url;
     }
-    std::string start = lpissession::sessionControlURL(html, page, opt.portalURL, {"SP", "DSP"});
+    std::string start = lpissession::SessionControlURL(html, page, opt.portal_url, {"SP", "DSP"});
     return start.empty() ? target : start;
   }
 
@@ -397,11 +376,11 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     std::shared_ptr<platform::PortalView> v;
     std::uint64_t gen = 0;
     {
-      std::lock_guard<std::mutex> lg(loginMu);
+      std::lock_guard<std::mutex> lg(login_mu);
       std::lock_guard<std::mutex> g(mu);
-      if (!shownForLogin || scheduledLoginOwner != 0 || !wv) return;
-      shownForLogin = false;
-      gen = ++loginGeneration;
+      if (!shown_for_login || scheduled_login_owner != 0 || !wv) return;
+      shown_for_login = false;
+      gen = ++login_generation;
       v = wv;
     }
     QueueHide(v, gen);
@@ -412,9 +391,9 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
     opt.ui->Post([weak, v, gen] {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard<std::mutex> lg(self->loginMu);
+      std::lock_guard<std::mutex> lg(self->login_mu);
       std::lock_guard<std::mutex> g(self->mu);
-      if (self->wv != v || self->loginGeneration != gen || self->shownForLogin || self->loginClosed) return;
+      if (self->wv != v || self->login_generation != gen || self->shown_for_login || self->login_closed) return;
       v->Hide();
     });
   }
@@ -423,24 +402,24 @@ struct LpisBridge::Core : std::enable_shared_from_this<LpisBridge::Core> {
 LpisBridge::LpisBridge(Options options) : core_(std::make_shared<Core>(std::move(options))) {}
 
 LpisBridge::~LpisBridge() {
-  shutdown();
+  Shutdown();
   core_->StopWatcher();
 }
 
-const std::string& LpisBridge::portalURL() const { return core_->opt.portalURL; }
-const std::string& LpisBridge::profilePath() const { return core_->opt.profilePath; }
+const std::string& LpisBridge::PortalURL() const { return core_->opt.portal_url; }
+const std::string& LpisBridge::ProfilePath() const { return core_->opt.profile_path; }
 
 Result<Page> LpisBridge::LoadPage(const Token& token, const std::string& target) {
-  auto [limited, cancel] = WithTimeout(token, core_->opt.loadLimit);
+  auto [limited, cancel] = WithTimeout(token, core_->opt.load_limit);
   struct CancelAtEnd {
     CancelFunc& fn;
     ~CancelAtEnd() { fn(); }
-  } cancelAtEnd{cancel};
+  } cancel_at_end{cancel};
   if (limited.Done()) return limited.Err();
   core_->Ensure();
-  if (Error e = core_->navigationReady.Wait(limited)) return e;
-  if (Error e = core_->navMu.Lock(limited)) return e;
-  std::lock_guard<TokenMutex> held(core_->navMu, std::adopt_lock);
+  if (Error e = core_->navigation_ready.Wait(limited)) return e;
+  if (Error e = core_->nav_mu.Lock(limited)) return e;
+  std::lock_guard<TokenMutex> held(core_->nav_mu, std::adopt_lock);
   std::string u = core_->SessionNavigationURL(target);
   return core_->Navigate(limited, true, [u](platform::PortalView& v) { v.Navigate(u); });
 }
@@ -450,9 +429,9 @@ Result<Page> LpisBridge::SubmitFormByHint(const Token& token, const webfetch::Fo
   if (!script.ok()) return script.error();
   if (token.Done()) return token.Err();
   core_->Ensure();
-  if (Error e = core_->navigationReady.Wait(token)) return e;
-  if (Error e = core_->navMu.Lock(token)) return e;
-  std::lock_guard<TokenMutex> held(core_->navMu, std::adopt_lock);
+  if (Error e = core_->navigation_ready.Wait(token)) return e;
+  if (Error e = core_->nav_mu.Lock(token)) return e;
+  std::lock_guard<TokenMutex> held(core_->nav_mu, std::adopt_lock);
   std::string guarded = std::move(*script);
   if (auto deadline = token.Deadline()) {
     Instant now = token.clock().Now();
@@ -466,31 +445,31 @@ Result<Page> LpisBridge::SubmitFormByHint(const Token& token, const webfetch::Fo
 
 std::optional<Page> LpisBridge::CurrentPage() {
   std::lock_guard<std::mutex> g(core_->mu);
-  if (!core_->lastPageHTML) return std::nullopt;
-  return Page{*core_->lastPageHTML, core_->lastPageURL};
+  if (!core_->last_page_html) return std::nullopt;
+  return Page{*core_->last_page_html, core_->last_page_url};
 }
 
 void LpisBridge::ConfirmLoginSucceeded() {
   auto page = CurrentPage();
-  if (!page || !lpissession::Authenticated(page->html, page->url, core_->opt.portalURL)) return;
+  if (!page || !lpissession::Authenticated(page->html, page->url, core_->opt.portal_url)) return;
   core_->HideConfirmedLogin();
 }
 
-bool LpisBridge::InteractiveLoginAllowed() { return core_->interactiveLogin; }
+bool LpisBridge::InteractiveLoginAllowed() { return core_->interactive_login; }
 
 void LpisBridge::PromptLogin() {
   // No interactive login while the policy forbids it (always).
 }
 
 std::optional<std::function<void()>> LpisBridge::BeginScheduledLogin(const Token& token) {
-  auto refusedByToken = [&] {
+  auto refused_by_token = [&] {
     auto deadline = token.Deadline();
     return !deadline || token.Done() || token.clock().Now().mono >= *deadline;
   };
-  if (refusedByToken()) return std::nullopt;
+  if (refused_by_token()) return std::nullopt;
   Core& c = *core_;
-  if (!c.navMu.TryLock()) return std::nullopt;
-  std::lock_guard<TokenMutex> held(c.navMu, std::adopt_lock);
+  if (!c.nav_mu.TryLock()) return std::nullopt;
+  std::lock_guard<TokenMutex> held(c.nav_mu, std::adopt_lock);
 
   std::uint64_t gen = 0;
   std::shared_ptr<platform::PortalView> v;
@@ -498,27 +477,27 @@ std::optional<std::function<void()>> LpisBridge::BeginScheduledLogin(const Token
   auto [derived, cancel] = WithCancel(token);
   // Asked before the login locks are taken: asking a token whose deadline has passed ends it
   // there and then, which runs its callbacks (an end operation takes these locks itself).
-  if (refusedByToken() || derived.Done()) {
+  if (refused_by_token() || derived.Done()) {
     cancel();
     return std::nullopt;
   }
   {
-    std::unique_lock<std::mutex> lg(c.loginMu);
+    std::unique_lock<std::mutex> lg(c.login_mu);
     std::unique_lock<std::mutex> g(c.mu);
-    if (!c.wv || c.loginClosed || c.shownForLogin || IsRefusal(c.navigationErr)) {
+    if (!c.wv || c.login_closed || c.shown_for_login || IsRefusal(c.navigation_err)) {
       g.unlock();
       lg.unlock();
       cancel();
       return std::nullopt;
     }
-    gen = ++c.loginGeneration;
-    c.scheduledLoginOwner = gen;
-    c.scheduledLoginCancel = cancel;
-    c.scheduledLoginToken = derived;
-    c.shownForLogin = true;
+    gen = ++c.login_generation;
+    c.scheduled_login_owner = gen;
+    c.scheduled_login_cancel = cancel;
+    c.scheduled_login_token = derived;
+    c.shown_for_login = true;
     v = c.wv;
-    expired = lpissession::SameOrigin(c.lastPageURL, c.opt.portalURL) && c.lastPageHTML &&
-              lpissession::IsExpired(*c.lastPageHTML);
+    expired = lpissession::SameOrigin(c.last_page_url, c.opt.portal_url) && c.last_page_html &&
+              lpissession::IsExpired(*c.last_page_html);
   }
 
   std::weak_ptr<Core> weak = core_;
@@ -528,26 +507,26 @@ std::optional<std::function<void()>> LpisBridge::BeginScheduledLogin(const Token
       cancel();
       auto self = weak.lock();
       if (!self) return;
-      std::uint64_t hideGen = 0;
+      std::uint64_t hide_gen = 0;
       std::optional<Token> ended;  // released after the locks
       {
-        std::lock_guard<std::mutex> lg(self->loginMu);
+        std::lock_guard<std::mutex> lg(self->login_mu);
         std::lock_guard<std::mutex> g(self->mu);
-        if (self->scheduledLoginOwner != gen) return;
-        self->scheduledLoginOwner = 0;
-        self->scheduledLoginCancel = nullptr;
-        ended = std::move(self->scheduledLoginToken);
-        self->scheduledLoginToken.reset();
-        self->shownForLogin = false;
-        hideGen = ++self->loginGeneration;
+        if (self->scheduled_login_owner != gen) return;
+        self->scheduled_login_owner = 0;
+        self->scheduled_login_cancel = nullptr;
+        ended = std::move(self->scheduled_login_token);
+        self->scheduled_login_token.reset();
+        self->shown_for_login = false;
+        hide_gen = ++self->login_generation;
       }
-      self->QueueHide(v, hideGen);
+      self->QueueHide(v, hide_gen);
     });
   };
   // The window hides by itself when the token ends (at once when it has ended meanwhile).
   derived.OnDone(end);
 
-  std::string portal = c.opt.portalURL;
+  std::string portal = c.opt.portal_url;
   c.opt.ui->Post([weak, v, gen, derived = derived, expired, portal] {
     auto self = weak.lock();
     if (!self) return;
@@ -556,9 +535,9 @@ std::optional<std::function<void()>> LpisBridge::BeginScheduledLogin(const Token
     // then not shown) or queue its hide behind this show.
     if (derived.Done()) return;
     {
-      std::lock_guard<std::mutex> lg(self->loginMu);
+      std::lock_guard<std::mutex> lg(self->login_mu);
       std::lock_guard<std::mutex> g(self->mu);
-      if (self->wv != v || self->scheduledLoginOwner != gen) return;
+      if (self->wv != v || self->scheduled_login_owner != gen) return;
       v->Show();
     }
     if (expired && !derived.Done()) v->Navigate(portal);
@@ -577,15 +556,15 @@ Result<webfetch::Response> LpisBridge::Fetch(const Token& token, const std::stri
   std::string id = RandomReqID();
   auto q = std::make_shared<FetchQueue>();
   {
-    std::lock_guard<std::mutex> g(c.fetchMu);
-    c.pendingFetches[id] = q;
+    std::lock_guard<std::mutex> g(c.fetch_mu);
+    c.pending_fetches[id] = q;
   }
   struct Remove {
     Core& c;
     const std::string& id;
     ~Remove() {
-      std::lock_guard<std::mutex> g(c.fetchMu);
-      c.pendingFetches.erase(id);
+      std::lock_guard<std::mutex> g(c.fetch_mu);
+      c.pending_fetches.erase(id);
     }
   } remove{c, id};
 
@@ -594,41 +573,41 @@ Result<webfetch::Response> LpisBridge::Fetch(const Token& token, const std::stri
   std::shared_ptr<platform::PortalView> v;
   {
     std::lock_guard<std::mutex> g(c.mu);
-    if (IsRefusal(c.navigationErr)) return c.navigationErr;
+    if (IsRefusal(c.navigation_err)) return c.navigation_err;
     if (!c.wv) return Unavailable();
     v = c.wv;
   }
   c.opt.ui->Post([v, script = std::move(*script)] { v->Eval(script); });
   auto got = q->Receive(token);
   if (!got.ok()) return got.error();
-  if (!got->Err.empty()) {
+  if (!got->err.empty()) {
     std::string suffix;
     {
       std::lock_guard<std::mutex> g(c.mu);
-      if (!c.lastPageURL.empty()) {
-        suffix = c.shownForLogin ? Sprintf(
-                                       " (hidden browser was on: %s - a login window has opened, please log in "
-                                       "there once)",
-                                       c.lastPageURL)
-                                 : Sprintf(" (hidden browser was on: %s)", c.lastPageURL);
+      if (!c.last_page_url.empty()) {
+        suffix = c.shown_for_login ? Sprintf(
+                                         " (hidden browser was on: %s - a login window has opened, please log in "
+                                         "there once)",
+                                         c.last_page_url)
+                                   : Sprintf(" (hidden browser was on: %s)", c.last_page_url);
       }
     }
-    return Errorf("webview fetch: %s%s", got->Err, suffix);
+    return Errorf("webview fetch: %s%s", got->err, suffix);
   }
-  auto decoded = crypto::Base64Decode(got->BodyB64);
+  auto decoded = crypto::Base64Decode(got->body_b64);
   if (!decoded.ok()) return Errorf("decoding webview fetch body: %w", decoded.error());
   webfetch::Response r;
-  r.StatusCode = got->StatusCode;
-  r.URL = got->URL;
-  r.Body = std::move(*decoded);
-  if (lpissession::Authenticated(r.Body, r.URL, c.opt.portalURL)) c.HideConfirmedLogin();
-  if (!got->HeadersJSON.empty()) {
+  r.status_code = got->status_code;
+  r.url = got->url;
+  r.body = std::move(*decoded);
+  if (lpissession::Authenticated(r.body, r.url, c.opt.portal_url)) c.HideConfirmedLogin();
+  if (!got->headers_json.empty()) {
     try {
-      auto j = nlohmann::json::parse(got->HeadersJSON);
+      auto j = nlohmann::json::parse(got->headers_json);
       if (!j.is_object()) return Error::New("decoding webview fetch headers: not an object");
       for (auto& [k, val] : j.items()) {
         if (!val.is_string()) return Error::New("decoding webview fetch headers: a value is not text");
-        r.Headers[k] = val.get<std::string>();
+        r.headers[k] = val.get<std::string>();
       }
     } catch (const nlohmann::json::exception& e) {
       return Errorf("decoding webview fetch headers: %w", Error::New(e.what()));
@@ -639,32 +618,32 @@ Result<webfetch::Response> LpisBridge::Fetch(const Token& token, const std::stri
 
 void LpisBridge::ClearNavigationError() {
   std::lock_guard<std::mutex> g(core_->mu);
-  core_->navigationErr = Error();
+  core_->navigation_err = Error();
 }
 
-std::string LpisBridge::sessionNavigationURL(const std::string& url) { return core_->SessionNavigationURL(url); }
+std::string LpisBridge::SessionNavigationURL(const std::string& url) { return core_->SessionNavigationURL(url); }
 
-void LpisBridge::shutdown() {
+void LpisBridge::Shutdown() {
   Core& c = *core_;
   std::shared_ptr<platform::PortalView> v;
   CancelFunc cancel;
   std::optional<Token> login;  // kept until its cancellation has run
   {
-    std::lock_guard<std::mutex> lg(c.loginMu);
+    std::lock_guard<std::mutex> lg(c.login_mu);
     std::lock_guard<std::mutex> g(c.mu);
     v = std::move(c.wv);
     c.wv.reset();
     c.closed = true;
-    cancel = std::move(c.scheduledLoginCancel);
-    c.scheduledLoginCancel = nullptr;
-    login = std::move(c.scheduledLoginToken);
-    c.scheduledLoginToken.reset();
-    c.scheduledLoginOwner = 0;
-    c.loginClosed = true;
-    c.shownForLogin = false;
-    c.loginGeneration++;
+    cancel = std::move(c.scheduled_login_cancel);
+    c.scheduled_login_cancel = nullptr;
+    login = std::move(c.scheduled_login_token);
+    c.scheduled_login_token.reset();
+    c.scheduled_login_owner = 0;
+    c.login_closed = true;
+    c.shown_for_login = false;
+    c.login_generation++;
     // A waiting navigation ends now instead of at its deadline.
-    if (c.pendingNavResult) c.pendingNavResult->TryOffer({"", "", Unavailable()});
+    if (c.pending_nav_result) c.pending_nav_result->TryOffer({"", "", Unavailable()});
   }
   c.FireBoth();
   if (cancel) cancel();
@@ -673,8 +652,8 @@ void LpisBridge::shutdown() {
   }
 }
 
-void LpisBridge::shutdownAndWait(Duration limit) {
-  shutdown();
+void LpisBridge::ShutdownAndWait(Duration limit) {
+  Shutdown();
   auto until = std::chrono::steady_clock::now() + limit;
   while (core_->running && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

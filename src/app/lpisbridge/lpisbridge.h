@@ -5,7 +5,7 @@
 // without blocking, so a late or doubled report never blocks the UI thread and never completes
 // the wrong call.
 //
-// One navigation or submission at a time (`navMu`); a refusal of the portal (HTTP 403, 429, 503)
+// One navigation or submission at a time (`nav_mu`); a refusal of the portal (HTTP 403, 429, 503)
 // stays until a later document is ready or ClearNavigationError is called; a submission script
 // runs only in the document it was built for and, when the caller's token has a deadline, only
 // before that deadline on the page's clock.
@@ -32,17 +32,17 @@ platform::PortalScripts PortalViewScripts();
 
 struct Options {
   // The portal start URL: the portal origin with path "/".
-  std::string portalURL;
+  std::string portal_url;
   // The shared web view data folder (kept for the local data reset).
-  std::string profilePath;
+  std::string profile_path;
   // Runs work on the UI thread.
   std::shared_ptr<platform::UiDispatcher> ui;
   // Creates the hidden view (called once, on the UI thread); given PortalViewScripts().
-  std::function<Result<std::shared_ptr<platform::PortalView>>()> createView;
+  std::function<Result<std::shared_ptr<platform::PortalView>>()> create_view;
   // The readiness signals fire at the latest this long after the start.
-  Duration startLimit = std::chrono::seconds(15);
+  Duration start_limit = std::chrono::seconds(15);
   // LoadPage's own limit.
-  Duration loadLimit = std::chrono::seconds(15);
+  Duration load_limit = std::chrono::seconds(15);
 };
 
 class LpisBridge final : public webfetch::Navigator,
@@ -73,16 +73,16 @@ class LpisBridge final : public webfetch::Navigator,
   void ClearNavigationError();
   // The target of a navigation to `url`: a bare portal address becomes the session's own start
   // page when the last page is an authenticated portal page.
-  std::string sessionNavigationURL(const std::string& url);
+  std::string SessionNavigationURL(const std::string& url);
 
   // Closes the login window for good and destroys the browser; every later operation answers
   // "background browser is unavailable".
-  void shutdown();
+  void Shutdown();
   // shutdown, then waits (polling every 10 ms) until the view is gone or `limit` has passed.
-  void shutdownAndWait(Duration limit);
+  void ShutdownAndWait(Duration limit);
 
-  const std::string& portalURL() const;
-  const std::string& profilePath() const;
+  const std::string& PortalURL() const;
+  const std::string& ProfilePath() const;
 
   struct Core;
 

@@ -20,6 +20,9 @@ namespace tav::shell {
 using nlohmann::json;
 namespace gtk = platform::gtk;
 
+// The back button in portal pages recognises the application's own pages by this scheme.
+static_assert(kScheme == portal::kAppScheme);
+
 namespace {
 
 std::string_view Extension(std::string_view path) {
@@ -32,7 +35,7 @@ std::string_view Extension(std::string_view path) {
 // A fixed table rather than GIO's content-type guessing: module scripts and style sheets are
 // refused unless their type is exact, and the shared MIME database may be absent on a machine.
 std::string MimeType(std::string_view path) {
-  static const std::map<std::string_view, std::string_view> types{
+  static const std::map<std::string_view, std::string_view> kTypes{
       {"html", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},
       {"mjs", "text/javascript; charset=utf-8"},
@@ -51,8 +54,8 @@ std::string MimeType(std::string_view path) {
       {"mp3", "audio/mpeg"},
       {"txt", "text/plain; charset=utf-8"},
   };
-  auto it = types.find(Extension(path));
-  return it != types.end() ? std::string(it->second) : std::string("application/octet-stream");
+  auto it = kTypes.find(Extension(path));
+  return it != kTypes.end() ? std::string(it->second) : std::string("application/octet-stream");
 }
 
 }  // namespace
@@ -65,49 +68,49 @@ platform::SchemeResponse ServeAsset(embed::Files files, std::string_view path) {
   if (logical.empty()) logical = "index.html";
   // The lookup is by exact logical name, so ".." and friends simply find nothing.
   if (auto data = embed::Find(files, logical)) {
-    r.mimeType = MimeType(logical);
+    r.mime_type = MimeType(logical);
     r.body = *data;
     return r;
   }
   r.status = 404;
-  r.mimeType = "text/plain; charset=utf-8";
+  r.mime_type = "text/plain; charset=utf-8";
   r.body = "not found";
   return r;
 }
 
 Error Run(app::App& app, const Options& options) {
   // Checked before anything else: without a private data folder the shell does not start.
-  if (!options.webViewDataDir.empty()) {
-    if (Error e = privatefs::EnsurePrivateDir(options.webViewDataDir)) return Errorf("web view data folder: %w", e);
+  if (!options.web_view_data_dir.empty()) {
+    if (Error e = privatefs::EnsurePrivateDir(options.web_view_data_dir)) return Errorf("web view data folder: %w", e);
   }
   if (Error e = gtk::Init()) return e;
   const environment::Profile& profile = app.profile();
   const bool staging = !profile.IsProduction();
 
   gtk::EngineOptions eo;
-  if (!options.webViewDataDir.empty()) {
-    eo.dataDirectory = options.webViewDataDir;
-    eo.cacheDirectory = options.webViewDataDir + "/cache";
+  if (!options.web_view_data_dir.empty()) {
+    eo.data_directory = options.web_view_data_dir;
+    eo.cache_directory = options.web_view_data_dir + "/cache";
   }
   embed::Files files = options.frontend;
   eo.schemes.emplace_back(std::string(kScheme), [files](std::string_view path) { return ServeAsset(files, path); });
   eo.automation = staging && options.automation;
-  eo.applicationName = profile.Executable;
-  eo.applicationVersion = std::string(environment::AppVersion());
+  eo.application_name = profile.executable;
+  eo.application_version = std::string(environment::AppVersion());
   auto engine = gtk::WebEngine::Create(eo);
   if (!engine.ok()) return engine.error();
 
   platform::WindowOptions wo;
-  wo.title = profile.AppName;
+  wo.title = profile.app_name;
   wo.width = 1024;
   wo.height = 768;
   wo.maximised = true;
-  wo.userAgent = std::string(kUserAgent);
-  wo.developerExtras = staging && options.inspector;
-  wo.controlledByAutomation = eo.automation;
+  wo.user_agent = std::string(kUserAgent);
+  wo.developer_extras = staging && options.inspector;
+  wo.controlled_by_automation = eo.automation;
   std::shared_ptr<platform::WebViewHost> view = engine.value()->NewWindow(wo);
 
-  auto pool = std::make_shared<bridge::WorkerPool>(4);
+  auto pool = std::make_shared<WorkerPool>(4);
   auto desktop = gtk::NewDesktop();
   bridge::Bridge bridge(view, desktop, pool, app::BoundMethods(app), std::string(kAppPrefix));
   bridge.Install();
@@ -118,7 +121,7 @@ Error Run(app::App& app, const Options& options) {
     // then travels the same way as every other native event.
     bridge.OnPageEvent("tavolenda:automation:log", [&app](const json& p) {
       if (!p.is_object()) return;
-      app.emitLog(p.value("type", std::string("info")), p.value("message", std::string()));
+      app.EmitLog(p.value("type", std::string("info")), p.value("message", std::string()));
     });
   }
 
@@ -128,35 +131,39 @@ Error Run(app::App& app, const Options& options) {
   ctx->dialogs = dialogs;
   ctx->emit = [&bridge](const std::string& name, const json& payload) { bridge.Emit(name, payload); };
   ctx->ui = gtk::MainDispatcher();
-  ctx->webViewDataDir = options.webViewDataDir;
-  ctx->newPortalView = [engine = *engine] {
+  ctx->web_view_data_dir = options.web_view_data_dir;
+  ctx->navigate_main = [view](const std::string& url) { view->Navigate(url); };
+  ctx->evaluate_in_main = [view](const std::string& script, const std::string& world) {
+    view->EvaluateScript(script, world, nullptr);
+  };
+  ctx->new_portal_view = [engine = *engine] {
     gtk::PortalViewOptions v;
     v.title = lpisbridge::kWindowTitle;
-    v.userAgent = std::string(kUserAgent);
+    v.user_agent = std::string(kUserAgent);
     v.scripts = lpisbridge::PortalViewScripts();
     return gtk::NewPortalView(engine, v);
   };
 
-  // Closing asks `beforeClose` on a thread of its own: the confirmation waits for the user there,
+  // Closing asks `BeforeClose` on a thread of its own: the confirmation waits for the user there,
   // never on the UI thread. A second request while one is open is refused at once.
-  std::mutex closersMu;
+  std::mutex closers_mu;
   std::vector<std::thread> closers;
   view->OnCloseRequest([&] {
-    std::lock_guard<std::mutex> g(closersMu);
+    std::lock_guard<std::mutex> g(closers_mu);
     closers.emplace_back([&app, ctx] {
       diag::RunRecovered("close request", [&] {
-        if (!app.beforeClose(ctx)) gtk::QuitMainLoop();
+        if (!app.BeforeClose(ctx)) gtk::QuitMainLoop();
       });
     });
   });
-  auto onSignal = +[](gpointer) -> gboolean {
+  auto on_signal = +[](gpointer) -> gboolean {
     gtk::QuitMainLoop();
     return G_SOURCE_CONTINUE;
   };
-  guint sigint = g_unix_signal_add(SIGINT, onSignal, nullptr);
-  guint sigterm = g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  guint sigint = g_unix_signal_add(SIGINT, on_signal, nullptr);
+  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, nullptr);
 
-  app.startup(ctx);
+  app.Startup(ctx);
   view->Navigate(std::string(kStartPage));
   view->Show();
   gtk::RunMainLoop();
@@ -164,7 +171,7 @@ Error Run(app::App& app, const Options& options) {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   cancel();
-  app.shutdown(ctx);
+  app.Shutdown(ctx);
   // Let the background browser's queued teardown run on this thread.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
@@ -172,7 +179,7 @@ Error Run(app::App& app, const Options& options) {
   dialogs->Shutdown();
   pool->Stop();
   {
-    std::lock_guard<std::mutex> g(closersMu);
+    std::lock_guard<std::mutex> g(closers_mu);
     for (auto& t : closers) t.join();
   }
   view->Close();

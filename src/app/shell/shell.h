@@ -34,7 +34,7 @@ struct Options {
   bool inspector = false;
   // Shared data folder of the web views (cookies, storage); its "cache" subfolder holds the cache.
   // Created owner-only; a folder that is not the user's own private one stops the shell.
-  std::string webViewDataDir;
+  std::string web_view_data_dir;
 };
 
 // Runs the shell until the main window closes. Errors: a refused web view data folder ("web view

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testsupport/testsupport.h"
+
 namespace tav::shell {
 namespace {
 
 TEST(ServeAsset, ServesEmbeddedFilesWithTheirTypeAndNothingElse) {
-  static const std::array<embed::File, 4> files{{
+  static const std::array<embed::File, 4> kFiles{{
       {"index.html", "<!doctype html>"},
       {"assets/index-1a2b.js", "console.log(1)"},
       {"environment.json", "{}"},
@@ -35,9 +37,9 @@ TEST(ServeAsset, ServesEmbeddedFilesWithTheirTypeAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = ServeAsset(files, c.path);
+    auto r = ServeAsset(kFiles, c.path);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.mimeType, c.mime);
+    EXPECT_EQ(r.mime_type, c.mime);
     EXPECT_EQ(r.body, c.body);
   }
 }
@@ -45,26 +47,25 @@ TEST(ServeAsset, ServesEmbeddedFilesWithTheirTypeAndNothingElse) {
 // A web view data folder that is not the user's own private folder stops the shell before any
 // window (no display needed to see it).
 TEST(ShellRun, RefusesASharedWebViewDataFolder) {
-  const char* base = std::getenv("TMPDIR");
-  std::string root = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/shell-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  testsupport::TempDir tmp("shell-test");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string root = tmp.Path();
   const std::string data = root + "/tavolenda-webview-auth-staging";
   ASSERT_EQ(::mkdir(data.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
 
   FakeClock clock{WallTime(std::chrono::seconds(1'700'000'000))};
   environment::Profile profile;
-  profile.Name = "staging";
+  profile.name = "staging";
   app::AppOptions app_options;
-  app_options.journalDir = runjournal::FixedDir(std::filesystem::path(root) / "runs");
+  app_options.journal_dir = runjournal::FixedDir(std::filesystem::path(root) / "runs");
   auto app = app::NewApp(profile, clock, std::move(app_options));
   Options options;
-  options.webViewDataDir = data;
+  options.web_view_data_dir = data;
   Error err = shell::Run(*app, options);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "web view data folder: refusing folder " + Quote(data) + ": group or others have access (mode 0777)");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -16,23 +16,23 @@
 namespace tav::atomicfile {
 
 const Error& ErrNotExist() {
-  static const Error e = Error::New("file does not exist");
-  return e;
+  static const Error kErr = Error::New("file does not exist");
+  return kErr;
 }
 
 const Error& ErrExist() {
-  static const Error e = Error::New("file already exists");
-  return e;
+  static const Error kErr = Error::New("file already exists");
+  return kErr;
 }
 
 const Error& ErrTooLarge() {
-  static const Error e = Error::New("file too large");
-  return e;
+  static const Error kErr = Error::New("file too large");
+  return kErr;
 }
 
 const Error& ErrNotRegular() {
-  static const Error e = Error::New("not a regular file");
-  return e;
+  static const Error kErr = Error::New("not a regular file");
+  return kErr;
 }
 
 namespace {

@@ -12,38 +12,12 @@
 #include <vector>
 
 #include "base/diag/diag.h"
+#include "base/testsupport/testsupport.h"
 
 namespace tav::atomicfile {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/atomicfile-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    for (const auto& n : Names()) ::unlink((path_ + "/" + n).c_str());
-    ::rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(path_.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.insert(n);
-      }
-      ::closedir(d);
-    }
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string Read(const std::string& path) {
   auto r = ReadFile(path, 1 << 24);
@@ -107,7 +81,7 @@ class FaultyFs : public PosixFileSystem {
 
 TEST(ReplaceTest, CreatesAndReplacesWithoutLeftovers) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(dir.Path().empty());
   const std::string target = dir.File("run.json");
   ASSERT_FALSE(Replace(target, "first"));
   EXPECT_EQ(Read(target), "first");

@@ -126,8 +126,8 @@ std::string Sha256Hasher::Final() {
 // ---- AES-256-GCM ----
 
 const Error& ErrAuthFailed() {
-  static const Error e = Error::New("cipher: message authentication failed");
-  return e;
+  static const Error kErr = Error::New("cipher: message authentication failed");
+  return kErr;
 }
 
 namespace {
@@ -385,13 +385,13 @@ void SetVersion(Uuid& u, int version) {
 }  // namespace
 
 const Uuid& NamespaceDns() {
-  static const Uuid u = Must("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  return u;
+  static const Uuid kUuid = Must("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  return kUuid;
 }
 
 const Uuid& NamespaceUrl() {
-  static const Uuid u = Must("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
-  return u;
+  static const Uuid kUuid = Must("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+  return kUuid;
 }
 
 Uuid NewUuidV5(const Uuid& name_space, std::string_view name) {

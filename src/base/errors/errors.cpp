@@ -1,13 +1,21 @@
 #include "base/errors/errors.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tav {
 
+namespace detail {
+void ValueOfError(const Error& err) {
+  std::fprintf(stderr, "Result::value() on an error: %s\n", err.Message().c_str());
+  std::abort();
+}
+}  // namespace detail
+
 namespace {
 const std::string& EmptyString() {
-  static const std::string empty;
-  return empty;
+  static const std::string kEmpty;
+  return kEmpty;
 }
 }  // namespace
 

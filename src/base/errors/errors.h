@@ -15,7 +15,8 @@
 
 namespace tav {
 
-class Error {
+// [[nodiscard]]: an error returned and dropped is a bug; drop one on purpose with IgnoreError.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -82,8 +83,10 @@ class FmtArg {
 };
 
 namespace detail {
+// Reports "Result::value() on an error: <message>" on standard error and aborts.
+[[noreturn]] void ValueOfError(const Error& err);
 std::string FormatImpl(std::string_view format, const std::vector<FmtArg>& args, std::vector<Error>* wrapped);
-}
+}  // namespace detail
 
 // Formats with %s %d %v %q %w %% (a missing argument prints "%!v(MISSING)").
 template <class... A>
@@ -111,19 +114,32 @@ class [[nodiscard]] Result {
   Result(Error err) : err_(err ? std::move(err) : Error::New("internal error: empty result")) {}  // NOLINT
   bool ok() const { return err_.Ok(); }
   const Error& error() const { return err_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // The value; on an error result a programming error: the process reports it and aborts (in
+  // every build, never reading an empty value).
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
   // By value on a temporary, so `for (auto& x : *F())` does not refer into a destroyed result.
-  T operator*() && { return std::move(*value_); }
+  T operator*() && { return std::move(Checked()); }
 
  private:
+  T& Checked() {
+    if (!value_) detail::ValueOfError(err_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) detail::ValueOfError(err_);
+    return *value_;
+  }
   std::optional<T> value_;
   Error err_;
 };
+
+// Drops an error on purpose (say why at the call).
+inline void IgnoreError(const Error& /*err*/) {}
 
 }  // namespace tav

@@ -106,5 +106,12 @@ TEST(ResultTest, DereferencedTemporaryIsSafeInRangeFor) {
   for (const auto& w : *Words()) joined += w;  // would read a destroyed result without the && overload
   EXPECT_EQ(joined, "ab");
 }
+
+TEST(ResultDeathTest, ValueOfAnErrorAbortsWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> failed = Error::New("boom");
+  EXPECT_DEATH((void)failed.value(), "Result::value\\(\\) on an error: boom");
+  EXPECT_DEATH((void)*failed, "on an error: boom");
+}
 }  // namespace
 }  // namespace tav

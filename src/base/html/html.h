@@ -50,6 +50,9 @@ class Selector {
  public:
   // Errors: "invalid selector %q: <reason>".
   static Result<Selector> Parse(std::string_view text);
+  // For a selector fixed in the source: an invalid one is a programming error, reported on
+  // standard error before the process aborts (at its first use, which every test reaches).
+  static Selector MustParse(std::string_view text);
   const std::string& Text() const;
 
  private:

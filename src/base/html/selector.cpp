@@ -4,6 +4,8 @@
 // Matching runs right to left with the usual pruning (a compound that no ancestor can satisfy
 // ends the search at once), so the cost stays linear in the depth of the tree per compound.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -465,6 +467,15 @@ bool MatchesList(const SelectorList& list, const NodeData& element) {
 }
 
 }  // namespace detail
+
+Selector Selector::MustParse(std::string_view text) {
+  Result<Selector> s = Parse(text);
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().Message().c_str());
+    std::abort();
+  }
+  return *std::move(s);
+}
 
 Result<Selector> Selector::Parse(std::string_view text) {
   detail::Parser p(text);

@@ -16,8 +16,8 @@
 namespace tav::http {
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("request timed out");
-  return e;
+  static const Error kErr = Error::New("request timed out");
+  return kErr;
 }
 
 namespace {
@@ -457,6 +457,150 @@ Result<Client> Client::New(ClientOptions options) {
   return Client(std::move(impl));
 }
 
+namespace {
+
+// The request's headers as libcurl's list: each checked, "Expect:" added unless the request has
+// one (no "100-continue" round trip before larger bodies). The error is the refusal's reason.
+Result<Slist> RequestHeaders(const Request& request) {
+  Slist headers;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderName(name) || HasControl(value)) return Error::New(Sprintf("invalid header %q", name));
+    if (EqualFold(name, "Expect")) has_expect = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return Error::New("out of memory");
+  }
+  if (!has_expect && !Append(headers, "Expect:")) return Error::New("out of memory");
+  return headers;
+}
+
+// What the client brings to every transfer.
+struct ClientSetup {
+  const ClientOptions& options;
+  bool extra_cas = false;  // the client trusts further authorities (AddExtraCas)
+  void* ssl_ctx_data = nullptr;
+  CURLSH* share = nullptr;
+};
+
+// Sets every option of one transfer on its easy handle.
+void ConfigureTransfer(CURL* e, const Request& request, const ClientSetup& client, curl_slist* headers, Transfer* tr,
+                       char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  if (!client.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, client.options.user_agent.c_str());
+  if (client.options.connect_timeout > Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(client.options.connect_timeout).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
+  }
+  if (client.extra_cas) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, client.ssl_ctx_data);
+  }
+  // Every session uses the share (libcurl 7.88 leaks a handle's own TLS session cache when a
+  // share replaces it later). An empty cookie file name switches the cookie engine on with the
+  // client's jar; none detaches the jar from this handle and leaves the shared jar intact.
+  curl_easy_setopt(e, CURLOPT_SHARE, client.share);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, request.cookies ? "" : nullptr);
+  if (request.fresh_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, tr);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, tr);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, tr);
+}
+
+// How a transfer ended.
+struct TransferEnd {
+  CURLMcode mc = CURLM_OK;
+  CURLcode code = CURLE_OK;
+  bool finished = false;          // libcurl reported the transfer done (then `code` holds)
+  bool stopped_by_token = false;  // the token ended first
+};
+
+// Drives one added transfer until it ends or the token does, woken at once by the token's end;
+// fills the final URL and status of a finished transfer.
+TransferEnd Perform(CURLM* multi, CURL* e, const Token& t, Transfer& tr) {
+  TransferEnd end;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  Callback on_done = t.OnDone([waker] {
+    std::lock_guard<std::mutex> g(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  for (;;) {
+    int running = 0;
+    end.mc = curl_multi_perform(multi, &running);
+    if (end.mc != CURLM_OK || running == 0) break;
+    if (t.Done()) {
+      end.stopped_by_token = true;
+      break;
+    }
+    end.mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (end.mc != CURLM_OK) break;
+    if (t.Done()) {
+      end.stopped_by_token = true;
+      break;
+    }
+  }
+
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+      end.code = m->data.result;
+      end.finished = true;
+    }
+  }
+  if (end.finished) {
+    char* final_url = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
+      tr.response.url = final_url;
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    tr.response.status = static_cast<int>(status);
+  }
+
+  on_done.Stop();
+  {
+    std::lock_guard<std::mutex> g(waker->mu);
+    waker->multi = nullptr;
+  }
+  return end;
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const Token& token, const Request& request) const {
   const std::string where = Sprintf("%s %q", request.method, Redact(request.url));
   auto refuse = [&](std::string_view why) { return Errorf("%s: %s", where, why); };
@@ -468,16 +612,8 @@ Result<Response> Client::Do(const Token& token, const Request& request) const {
   }
   if (request.max_redirects < 0) return refuse("negative redirect limit");
 
-  Slist headers;
-  bool has_expect = false;
-  for (const auto& [name, value] : request.headers) {
-    if (!ValidHeaderName(name) || HasControl(value)) return refuse(Sprintf("invalid header %q", name));
-    if (EqualFold(name, "Expect")) has_expect = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return refuse("out of memory");
-  }
-  // No "Expect: 100-continue" round trip before larger bodies.
-  if (!has_expect && !Append(headers, "Expect:")) return refuse("out of memory");
+  Result<Slist> headers = RequestHeaders(request);
+  if (!headers.ok()) return refuse(headers.error().Message());
 
   // The request's own deadline, on the token's clock.
   Token t = token;
@@ -508,113 +644,19 @@ Result<Response> Client::Do(const Token& token, const Request& request) const {
   tr.clock = &impl_->clock();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
-  if (!impl_->options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
-  if (impl_->options.connect_timeout > Duration::zero()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.connect_timeout).count();
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
-  }
-  if (!impl_->extra_cas.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());
-  }
-  // Every session uses the share (libcurl 7.88 leaks a handle's own TLS session cache when a
-  // share replaces it later). An empty cookie file name switches the cookie engine on with the
-  // client's jar; none detaches the jar from this handle and leaves the shared jar intact.
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, request.cookies ? "" : nullptr);
-  if (request.fresh_connection) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  }
-
-  if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  }
-
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &tr);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &tr);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &tr);
+  ConfigureTransfer(e, request, ClientSetup{impl_->options, !impl_->extra_cas.empty(), impl_.get(), impl_->share},
+                    headers->get(), &tr, errbuf);
 
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) {
     impl_->Release(s, false);
     return refuse("cannot start the transfer");
   }
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = s.multi;
-  Callback on_done = t.OnDone([waker] {
-    std::lock_guard<std::mutex> g(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  bool stopped_by_token = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(s.multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (t.Done()) {
-      stopped_by_token = true;
-      break;
-    }
-    mc = curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-    if (t.Done()) {
-      stopped_by_token = true;
-      break;
-    }
-  }
-
-  CURLcode code = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
-      code = m->data.result;
-      finished = true;
-    }
-  }
-  if (finished) {
-    char* final_url = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
-      tr.response.url = final_url;
-    }
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    tr.response.status = static_cast<int>(status);
-  }
-
-  on_done.Stop();
-  {
-    std::lock_guard<std::mutex> g(waker->mu);
-    waker->multi = nullptr;
-  }
+  const TransferEnd end = Perform(s.multi, e, t, tr);
+  const CURLMcode mc = end.mc;
+  const CURLcode code = end.code;
+  const bool finished = end.finished;
+  const bool stopped_by_token = end.stopped_by_token;
   curl_multi_remove_handle(s.multi, e);
   impl_->Release(s, mc == CURLM_OK);
 

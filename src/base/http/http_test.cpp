@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testsupport/testsupport.h"
+
 namespace tav::http {
 namespace {
 
@@ -39,7 +41,7 @@ class TestServer {
     server_->stop();
     thread_.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Url(std::string_view path, std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -547,28 +549,23 @@ bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 class TestPki {
  public:
   TestPki() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/http-test-pki-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
+    if (!tmp_.Ok()) return;
+    dir_ = tmp_.Path();
     KeyPtr ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     KeyPtr srv_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     CertPtr ca = MakeCert(ca_key.get(), ca_key.get(), nullptr, "Tavolenda Test CA", true, 1);
     CertPtr srv = MakeCert(srv_key.get(), ca_key.get(), ca.get(), "localhost", false, 2);
-    ok_ = WritePem(ca_file(), ca.get(), nullptr) && WritePem(cert_file(), srv.get(), nullptr) &&
-          WritePem(key_file(), nullptr, srv_key.get());
-  }
-  ~TestPki() {
-    for (const auto& f : {ca_file(), cert_file(), key_file(), dir_ + "/garbage.pem"}) std::remove(f.c_str());
-    ::rmdir(dir_.c_str());
+    ok_ = WritePem(CaFile(), ca.get(), nullptr) && WritePem(CertFile(), srv.get(), nullptr) &&
+          WritePem(KeyFile(), nullptr, srv_key.get());
   }
   bool ok() const { return ok_; }
-  std::string ca_file() const { return dir_ + "/ca.pem"; }
-  std::string cert_file() const { return dir_ + "/server.pem"; }
-  std::string key_file() const { return dir_ + "/server.key"; }
-  const std::string& dir() const { return dir_; }
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string CertFile() const { return dir_ + "/server.pem"; }
+  std::string KeyFile() const { return dir_ + "/server.key"; }
+  const std::string& Dir() const { return dir_; }
 
  private:
+  testsupport::TempDir tmp_{"http-test-pki"};
   std::string dir_;
   bool ok_ = false;
 };
@@ -576,7 +573,7 @@ class TestPki {
 TEST(HttpsTest, ExtraCaIsTrustedOnlyWhenGiven) {
   TestPki pki;
   ASSERT_TRUE(pki.ok());
-  auto srv = std::make_unique<httplib::SSLServer>(pki.cert_file().c_str(), pki.key_file().c_str());
+  auto srv = std::make_unique<httplib::SSLServer>(pki.CertFile().c_str(), pki.KeyFile().c_str());
   ASSERT_TRUE(srv->is_valid());
   srv->Get("/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls ok", "text/plain"); });
   TestServer server(std::move(srv));
@@ -588,7 +585,7 @@ TEST(HttpsTest, ExtraCaIsTrustedOnlyWhenGiven) {
   EXPECT_FALSE(refused.error().Is(ErrTimeout()));
 
   ClientOptions opts;
-  opts.extra_ca_file = pki.ca_file();
+  opts.extra_ca_file = pki.CaFile();
   auto trusting = Client::New(opts);
   ASSERT_TRUE(trusting.ok()) << trusting.error().Message();
   for (int i = 0; i < 2; ++i) {  // a new and a reused session
@@ -597,13 +594,13 @@ TEST(HttpsTest, ExtraCaIsTrustedOnlyWhenGiven) {
     EXPECT_EQ(r->body, "tls ok");
   }
 
-  opts.extra_ca_file = pki.dir() + "/absent.pem";
+  opts.extra_ca_file = pki.Dir() + "/absent.pem";
   EXPECT_FALSE(Client::New(opts).ok());
-  FILE* f = std::fopen((pki.dir() + "/garbage.pem").c_str(), "w");
+  FILE* f = std::fopen((pki.Dir() + "/garbage.pem").c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("not a certificate\n", f);
   std::fclose(f);
-  opts.extra_ca_file = pki.dir() + "/garbage.pem";
+  opts.extra_ca_file = pki.Dir() + "/garbage.pem";
   EXPECT_FALSE(Client::New(opts).ok());
 }
 

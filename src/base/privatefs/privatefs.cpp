@@ -20,15 +20,15 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  int get() const { return fd_; }
+  ~Fd() { Reset(-1); }
+  int Get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
-  void reset(int fd) {
+  void Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
   // Closes and reports whether the close succeeded (a late write error shows here).
-  bool close() {
+  bool Close() {
     const int fd = fd_;
     fd_ = -1;
     return ::close(fd) == 0;
@@ -110,23 +110,23 @@ Error EnsurePrivateDir(const fs::path& dir) {
   if (ec) return Errorf("create folder %q: %s", dir.string(), ec.message());
   Fd folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.ok()) return SysError("create folder", dir, "open parent", errno);
-  if (std::string p = FolderProblem(folder.get(), parts->folder); !p.empty()) return Refuse(kWhat, dir, p);
+  if (std::string p = FolderProblem(folder.Get(), parts->folder); !p.empty()) return Refuse(kWhat, dir, p);
 
   const char* name = parts->name.c_str();
-  const bool created = ::mkdirat(folder.get(), name, 0700) == 0;
+  const bool created = ::mkdirat(folder.Get(), name, 0700) == 0;
   if (!created && errno != EEXIST) return SysError("create folder", dir, "mkdir", errno);
   struct stat st {};
-  if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(folder.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return SysError("create folder", dir, "stat", errno);
   if (std::string p = EntryProblem(st, S_IFDIR); !p.empty()) return Refuse(kWhat, dir, p);
   // Checked again on the opened folder itself, in case the name was swapped in between.
-  Fd fd(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(folder.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return SysError("create folder", dir, "open", errno);
-  if (::fstat(fd.get(), &st) != 0) return SysError("create folder", dir, "stat", errno);
+  if (::fstat(fd.Get(), &st) != 0) return SysError("create folder", dir, "stat", errno);
   if (std::string p = EntryProblem(st, S_IFDIR); !p.empty()) return Refuse(kWhat, dir, p);
   if (created && (st.st_mode & 07777) != 0700) {
     // The umask may have taken the owner's own bits.
-    if (::fchmod(fd.get(), 0700) != 0) return SysError("create folder", dir, "chmod", errno);
+    if (::fchmod(fd.Get(), 0700) != 0) return SysError("create folder", dir, "chmod", errno);
     st.st_mode = (st.st_mode & ~07777) | 0700;
   }
   if ((st.st_mode & 077) != 0) {
@@ -141,12 +141,12 @@ Error WritePrivateFile(const fs::path& file, std::string_view bytes) {
   if (!parts.ok()) return parts.error();
   Fd folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.ok()) return SysError("write file", file, "open parent", errno);
-  if (std::string p = FolderProblem(folder.get(), parts->folder); !p.empty()) return Refuse(kWhat, file, p);
+  if (std::string p = FolderProblem(folder.Get(), parts->folder); !p.empty()) return Refuse(kWhat, file, p);
 
   const char* name = parts->name.c_str();
   // O_NONBLOCK: a planted FIFO must not block the open; it is refused below as no regular file.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  Fd fd(::openat(folder.get(), name, kFlags, 0600));
+  Fd fd(::openat(folder.Get(), name, kFlags, 0600));
   if (!fd.ok()) {
     if (errno == ELOOP) return Refuse(kWhat, file, "it is a symbolic link");
     // A folder, or a FIFO or socket nobody reads.
@@ -154,23 +154,23 @@ Error WritePrivateFile(const fs::path& file, std::string_view bytes) {
     return SysError("write file", file, "open", errno);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return SysError("write file", file, "stat", errno);
+  if (::fstat(fd.Get(), &st) != 0) return SysError("write file", file, "stat", errno);
   if (std::string p = EntryProblem(st, S_IFREG); !p.empty()) return Refuse(kWhat, file, p);
   // A further name would let the content appear elsewhere (or overwrite a file linked here).
   if (st.st_nlink != 1) return Refuse(kWhat, file, "it has further names (hard links)");
   if ((st.st_mode & 077) != 0) {
     // Others may have opened it while they had access: a new file takes the name.
-    fd.reset(-1);
-    if (::unlinkat(folder.get(), name, 0) != 0) return SysError("write file", file, "remove", errno);
-    fd.reset(::openat(folder.get(), name, kFlags | O_EXCL, 0600));
+    fd.Reset(-1);
+    if (::unlinkat(folder.Get(), name, 0) != 0) return SysError("write file", file, "remove", errno);
+    fd.Reset(::openat(folder.Get(), name, kFlags | O_EXCL, 0600));
     if (!fd.ok()) return SysError("write file", file, "open", errno);
   }
-  if (::fchmod(fd.get(), 0600) != 0) return SysError("write file", file, "chmod", errno);
-  if (::ftruncate(fd.get(), 0) != 0) return SysError("write file", file, "truncate", errno);
+  if (::fchmod(fd.Get(), 0600) != 0) return SysError("write file", file, "chmod", errno);
+  if (::ftruncate(fd.Get(), 0) != 0) return SysError("write file", file, "truncate", errno);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
+    const ssize_t n = ::write(fd.Get(), data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("write file", file, "write", errno);
@@ -178,7 +178,7 @@ Error WritePrivateFile(const fs::path& file, std::string_view bytes) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (!fd.close()) return SysError("write file", file, "close", errno);
+  if (!fd.Close()) return SysError("write file", file, "close", errno);
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testsupport/testsupport.h"
+
 namespace tav::privatefs {
 namespace {
 
@@ -23,14 +25,8 @@ constexpr uid_t kOtherUser = 65534;
 class PrivateFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/privatefs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ASSERT_TRUE(dir_.Ok());
+    root_ = dir_.Path();
   }
 
   static mode_t Mode(const fs::path& p) {
@@ -46,6 +42,8 @@ class PrivateFsTest : public ::testing::Test {
   }
 
   fs::path root_;
+
+  testsupport::TempDir dir_{"privatefs-test"};
 };
 
 TEST_F(PrivateFsTest, CreatesTheFolderOwnerOnlyAndItsParentsOrdinarily) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -128,7 +129,7 @@ std::string FormatWithOffset(WallTime t, seconds offset, bool fraction) {
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
-  std::size_t pos() const { return pos_; }
+  std::size_t Pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= text_.size(); }
   char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
   bool Take(char c) {
@@ -185,7 +186,7 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view text) {
   Reader r(text);
   auto fail = [&](std::string_view reason) -> Error { return Errorf("invalid RFC 3339 time %q: %s", text, reason); };
   auto want = [&](std::string_view what) -> Error {
-    return fail(Sprintf("want %s at byte %d", what, static_cast<std::int64_t>(r.pos())));
+    return fail(Sprintf("want %s at byte %d", what, static_cast<std::int64_t>(r.Pos())));
   };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!r.Digits(4, &year)) return want("four-digit year");
@@ -224,7 +225,7 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view text) {
   } else {
     return want("\"Z\" or a \"+hh:mm\"/\"-hh:mm\" offset");
   }
-  if (!r.AtEnd()) return fail(Sprintf("unexpected text after the time at byte %d", static_cast<std::int64_t>(r.pos())));
+  if (!r.AtEnd()) return fail(Sprintf("unexpected text after the time at byte %d", static_cast<std::int64_t>(r.Pos())));
   if (std::string_view reason = CivilFieldError(year, month, day, hour, minute, second); !reason.empty()) {
     return fail(reason);
   }
@@ -324,6 +325,20 @@ Result<Zone> LoadVienna() {
   }
   return Zone(std::move(tz));
 }
+
+const Zone& Vienna() {
+  static const Zone kZone = [] {
+    Result<Zone> z = LoadVienna();
+    if (!z.ok()) {
+      std::fprintf(stderr, "%s\n", ViennaUnavailable(z.error()).Message().c_str());
+      std::abort();
+    }
+    return *z;
+  }();
+  return kZone;
+}
+
+std::string ViennaRFC3339(WallTime t) { return FormatRFC3339(t, Vienna().At(t).offset); }
 
 Error ViennaUnavailable(const Error& cause) { return Errorf("embedded Europe/Vienna timezone unavailable: %w", cause); }
 

@@ -120,6 +120,12 @@ inline constexpr std::string_view kViennaZoneName = "Europe/Vienna";
 // Loads Europe/Vienna from the data carried in the executable (never from disk). The first call
 // parses the data; later calls are cheap. Fails when the embedded data is missing or unreadable.
 Result<Zone> LoadVienna();
+// The Vienna zone, loaded once for the process. The process start checks that LoadVienna works;
+// should it fail here after all (a broken build), the reason goes to standard error and the
+// process aborts.
+const Zone& Vienna();
+// RFC 3339 in Vienna time with its offset, whole seconds ("2026-01-12T09:00:00+01:00").
+std::string ViennaRFC3339(WallTime t);
 
 // The error that stops the process when LoadVienna fails at start:
 // "embedded Europe/Vienna timezone unavailable: <cause>".

@@ -7,13 +7,13 @@
 namespace tav {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kErr = Error::New("context canceled");
+  return kErr;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error kErr = Error::New("context deadline exceeded");
+  return kErr;
 }
 
 struct Callback::State {

@@ -92,17 +92,17 @@ TEST(TokenTest, PastDeadlineIsDoneAtOnce) {
 }
 
 TEST(TokenTest, WithoutCancelKeepsValuesButNotCancellation) {
-  static const int key = 0;
+  static const int kKey = 0;
   auto [parent, cancel] = WithCancel(Token::Background());
-  Token valued = WithValue(parent, &key, std::string("lpis"));
+  Token valued = WithValue(parent, &kKey, std::string("lpis"));
   Token detached = WithoutCancel(valued);
   auto [inner, cancel_inner] = WithTimeout(detached, 15s);
   cancel();
   EXPECT_TRUE(valued.Done()) << "a value token ends with its parent";
   EXPECT_FALSE(detached.Done());
   EXPECT_FALSE(inner.Done());
-  ASSERT_NE(inner.Value(&key), nullptr);
-  EXPECT_EQ(std::any_cast<std::string>(*inner.Value(&key)), "lpis");
+  ASSERT_NE(inner.Value(&kKey), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*inner.Value(&kKey)), "lpis");
   EXPECT_EQ(inner.Value(&cancel), nullptr);
   cancel_inner();
   EXPECT_TRUE(inner.Done());

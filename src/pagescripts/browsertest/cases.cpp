@@ -32,10 +32,10 @@ Result<json> BuildScripts(const json& cases, const std::string& fetch_base_url) 
   out["wrappers"] = json::array();
   for (const json& c : cases.at("cases")) {
     const json& h = c.at("hint");
-    webfetch::FormHint hint{.ActionURL = h.at("action").get<std::string>(),
-                            .Index = h.at("index").get<int>(),
-                            .CourseNumber = h.at("course").get<std::string>(),
-                            .WaitlistOnly = h.at("waitlist").get<bool>()};
+    webfetch::FormHint hint{.action_url = h.at("action").get<std::string>(),
+                            .index = h.at("index").get<int>(),
+                            .course_number = h.at("course").get<std::string>(),
+                            .waitlist_only = h.at("waitlist").get<bool>()};
     Result<std::string> submit = SubmitScript(hint);
     if (!submit.ok()) return Errorf("case %q: %w", c.at("name").get<std::string>(), submit.error());
     std::optional<std::int64_t> deadline;

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kEarlyNavigationID = 5;
 Result<nlohmann::json> LoadCases();
 
 // Every script the engines run, built from the table:
-// {"documentStart": [prelude, readiness, page start, early report], "documentReady": ...,
+// {"document_start": [prelude, readiness, page start, early report], "documentReady": ...,
 //  "wrappers": [one per case], "fetch": [one per fetch request, against base_url]}.
 // Deadlines ("past": one millisecond before now, "future": ten minutes after) are taken from
 // the system clock now.

@@ -27,11 +27,11 @@ constexpr char kWorld[] = "tavolenda-test";
 constexpr gint64 kWaitLimitMicros = 30 * G_USEC_PER_SEC;  // only against hanging, never asserted
 
 std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
+  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }
@@ -191,18 +191,18 @@ class WebKitPageScripts : public testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under Xvfb (DISPLAY must be set)";
     Result<json> loaded = LoadCases();
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
-    cases_ = new json(std::move(*loaded));
+    cases = new json(std::move(*loaded));
   }
   static void TearDownTestSuite() {
-    delete cases_;
-    cases_ = nullptr;
+    delete cases;
+    cases = nullptr;
   }
-  static json* cases_;
+  static json* cases;
 };
-json* WebKitPageScripts::cases_ = nullptr;
+json* WebKitPageScripts::cases = nullptr;
 
 TEST_F(WebKitPageScripts, CaseTable) {
-  const json& table = *cases_;
+  const json& table = *cases;
   Result<json> scripts = BuildScripts(table, "http://127.0.0.1:1");
   ASSERT_TRUE(scripts.ok()) << scripts.error().Message();
   WebKitPage page(scripts->at("documentStart"));
@@ -246,7 +246,7 @@ TEST_F(WebKitPageScripts, CaseTable) {
 }
 
 TEST_F(WebKitPageScripts, FetchInThePage) {
-  const json& spec = cases_->at("fetch");
+  const json& spec = cases->at("fetch");
   const std::string echo_body = EchoBody(spec.at("bodyLength").get<std::size_t>());
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // so that stopping never waits for an idle connection
@@ -270,7 +270,7 @@ TEST_F(WebKitPageScripts, FetchInThePage) {
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  Result<json> scripts = BuildScripts(*cases_, base);
+  Result<json> scripts = BuildScripts(*cases, base);
   ASSERT_TRUE(scripts.ok()) << scripts.error().Message();
   {
     WebKitPage page(scripts->at("documentStart"));

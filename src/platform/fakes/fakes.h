@@ -51,7 +51,7 @@ class FakeWebViewHost final : public WebViewHost {
   struct Script {
     std::string source;
     std::string world;
-    std::vector<std::string> allowList;
+    std::vector<std::string> allow_list;
   };
   struct Evaluated {
     std::string script;
@@ -83,18 +83,18 @@ class FakeWebViewHost final : public WebViewHost {
     if (done) done(std::string());
   }
   void AddDocumentStartScript(const std::string& source, const std::string& world,
-                              const std::vector<std::string>& allowList) override {
-    Record([&] { scripts.push_back({source, world, allowList}); });
+                              const std::vector<std::string>& allow_list) override {
+    Record([&] { scripts.push_back({source, world, allow_list}); });
   }
   void AddScriptMessageHandler(const std::string& name, const std::string& world,
                                ScriptMessageHandler handler) override {
     Record([&] { handlers[name] = {world, std::move(handler)}; });
   }
   void OnLoadEvent(std::function<void(LoadEvent, const std::string&)> fn) override {
-    Record([&] { loadListeners.push_back(std::move(fn)); });
+    Record([&] { load_listeners.push_back(std::move(fn)); });
   }
   void OnCloseRequest(std::function<void()> fn) override {
-    Record([&] { closeRequest = std::move(fn); });
+    Record([&] { close_request = std::move(fn); });
   }
   void Close() override {
     Record([&] { closed = true; });
@@ -106,11 +106,11 @@ class FakeWebViewHost final : public WebViewHost {
     {
       std::lock_guard<std::mutex> g(mu_);
       committed = uri;
-      ls = loadListeners;
+      ls = load_listeners;
     }
-    for (auto& l : ls) l(LoadEvent::Started, uri);
-    for (auto& l : ls) l(LoadEvent::Committed, uri);
-    for (auto& l : ls) l(LoadEvent::Finished, uri);
+    for (auto& l : ls) l(LoadEvent::kStarted, uri);
+    for (auto& l : ls) l(LoadEvent::kCommitted, uri);
+    for (auto& l : ls) l(LoadEvent::kFinished, uri);
   }
   // Test side: the page posts `body` to the handler `name`; returns how the reply settled.
   std::shared_ptr<RecordedReply> Post(const std::string& name, const std::string& body) {
@@ -140,8 +140,8 @@ class FakeWebViewHost final : public WebViewHost {
   std::vector<Evaluated> evaluated;
   std::vector<Script> scripts;
   std::map<std::string, std::pair<std::string, ScriptMessageHandler>> handlers;
-  std::vector<std::function<void(LoadEvent, const std::string&)>> loadListeners;
-  std::function<void()> closeRequest;
+  std::vector<std::function<void(LoadEvent, const std::string&)>> load_listeners;
+  std::function<void()> close_request;
 
  private:
   template <class F>
@@ -174,7 +174,7 @@ class FakeDialogs final : public Dialogs {
   // Runs before a Question answers (e.g. to block it while a test acts).
   void OnQuestion(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
-    onQuestion_ = std::move(fn);
+    on_question_ = std::move(fn);
   }
   std::vector<Shown> History() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -187,7 +187,7 @@ class FakeDialogs final : public Dialogs {
     {
       std::lock_guard<std::mutex> g(mu_);
       shown_.push_back({"question", options.title, options.message, options});
-      hook = onQuestion_;
+      hook = on_question_;
       if (!answers_.empty()) {
         answer.emplace(std::move(answers_.front()));
         answers_.erase(answers_.begin());
@@ -195,7 +195,7 @@ class FakeDialogs final : public Dialogs {
     }
     if (hook) hook();
     if (answer) return *answer;
-    return options.cancelButton;
+    return options.cancel_button;
   }
   Error Message(MessageKind, const std::string& title, const std::string& message) override {
     std::lock_guard<std::mutex> g(mu_);
@@ -204,7 +204,7 @@ class FakeDialogs final : public Dialogs {
   }
   Result<std::optional<std::string>> SaveFile(const SaveFileOptions& options) override {
     std::lock_guard<std::mutex> g(mu_);
-    shown_.push_back({"save", options.title, options.defaultFilename, {}});
+    shown_.push_back({"save", options.title, options.default_filename, {}});
     if (saves_.empty()) return std::optional<std::string>();
     auto a = std::move(saves_.front());
     saves_.erase(saves_.begin());
@@ -215,7 +215,7 @@ class FakeDialogs final : public Dialogs {
   mutable std::mutex mu_;
   std::vector<Result<std::string>> answers_;
   std::vector<Result<std::optional<std::string>>> saves_;
-  std::function<void()> onQuestion_;
+  std::function<void()> on_question_;
   std::vector<Shown> shown_;
 };
 
@@ -250,12 +250,12 @@ class FakeInstanceRegistry {
    public:
     explicit Instance(FakeInstanceRegistry& reg) : reg_(reg) {}
     Result<bool> Acquire(const std::vector<std::string>& args,
-                         std::function<void(std::vector<std::string>)> onForwarded) override {
+                         std::function<void(std::vector<std::string>)> on_forwarded) override {
       std::function<void(std::vector<std::string>)> primary;
       {
         std::lock_guard<std::mutex> g(reg_.mu_);
         if (!reg_.primary_) {
-          reg_.primary_ = std::move(onForwarded);
+          reg_.primary_ = std::move(on_forwarded);
           return true;
         }
         primary = reg_.primary_;

@@ -70,7 +70,7 @@ class GioDesktop final : public Desktop {
   static Error Open(const std::string& uri) {
     auto launch = std::make_shared<Launch>();
     launch->uri = uri;
-    bool onUi = MainDispatcher()->OnUiThread();
+    bool on_ui = MainDispatcher()->OnUiThread();
     MainDispatcher()->Post([launch] {
       auto* keep = new std::shared_ptr<Launch>(launch);
       g_app_info_launch_default_for_uri_async(
@@ -87,7 +87,7 @@ class GioDesktop final : public Desktop {
           },
           keep);
     });
-    if (onUi) return Error();
+    if (on_ui) return Error();
     std::unique_lock<std::mutex> lock(launch->mu);
     launch->cv.wait(lock, [&] { return launch->result.has_value(); });
     return *launch->result;

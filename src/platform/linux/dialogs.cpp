@@ -37,8 +37,8 @@ struct Pending {
 };
 
 const Error& ErrShutdown() {
-  static const Error e = Error::New("dialog closed: the application is shutting down");
-  return e;
+  static const Error kErr = Error::New("dialog closed: the application is shutting down");
+  return kErr;
 }
 
 class GtkDialogsImpl final : public GtkDialogs, public std::enable_shared_from_this<GtkDialogsImpl> {
@@ -54,9 +54,10 @@ class GtkDialogsImpl final : public GtkDialogs, public std::enable_shared_from_t
       auto labels = std::make_shared<std::vector<std::string>>(options.buttons);
       for (size_t i = 0; i < labels->size(); ++i) {
         gtk_dialog_add_button(GTK_DIALOG(d), (*labels)[i].c_str(), static_cast<gint>(i));
-        if ((*labels)[i] == options.defaultButton) gtk_dialog_set_default_response(GTK_DIALOG(d), static_cast<gint>(i));
+        if ((*labels)[i] == options.default_button)
+          gtk_dialog_set_default_response(GTK_DIALOG(d), static_cast<gint>(i));
       }
-      std::string cancel = options.cancelButton;
+      std::string cancel = options.cancel_button;
       Connect(d, [p, labels, cancel](gint response) {
         if (response >= 0 && static_cast<size_t>(response) < labels->size()) {
           p->Settle((*labels)[static_cast<size_t>(response)]);
@@ -70,9 +71,9 @@ class GtkDialogsImpl final : public GtkDialogs, public std::enable_shared_from_t
 
   Error Message(MessageKind kind, const std::string& title, const std::string& message) override {
     auto r = Run<bool>([kind, title, message](GtkWindow* parent, const std::shared_ptr<Pending<bool>>& p) {
-      GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
-                            : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                           : GTK_MESSAGE_INFO;
+      GtkMessageType type = kind == MessageKind::kError     ? GTK_MESSAGE_ERROR
+                            : kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING
+                                                            : GTK_MESSAGE_INFO;
       GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", title.c_str());
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(d), title.c_str());
@@ -89,10 +90,11 @@ class GtkDialogsImpl final : public GtkDialogs, public std::enable_shared_from_t
                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (!options.defaultDirectory.empty()) {
-        gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
+      if (!options.default_directory.empty()) {
+        gtk_file_chooser_set_current_folder(chooser, options.default_directory.c_str());
       }
-      if (!options.defaultFilename.empty()) gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
+      if (!options.default_filename.empty())
+        gtk_file_chooser_set_current_name(chooser, options.default_filename.c_str());
       for (const auto& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -139,10 +141,10 @@ class GtkDialogsImpl final : public GtkDialogs, public std::enable_shared_from_t
       if (shutdown_) return ErrShutdown();
       cancels_.push_back([p] { p->Settle(ErrShutdown()); });
     }
-    std::shared_ptr<WebViewHost> parentHost = parent_;
-    MainDispatcher()->Post([p, build = std::move(build), parentHost] {
+    std::shared_ptr<WebViewHost> parent_host = parent_;
+    MainDispatcher()->Post([p, build = std::move(build), parent_host] {
       if (p->answer) return;  // shut down before it was shown
-      GtkWidget* d = build(internal::WindowOf(parentHost), p);
+      GtkWidget* d = build(internal::WindowOf(parent_host), p);
       gtk_widget_show_all(d);
       gtk_window_present(GTK_WINDOW(d));
     });

@@ -60,8 +60,8 @@ Error Init() {
 }
 
 std::shared_ptr<UiDispatcher> MainDispatcher() {
-  static const auto dispatcher = std::make_shared<MainContextDispatcher>();
-  return dispatcher;
+  static const auto kDispatcher = std::make_shared<MainContextDispatcher>();
+  return kDispatcher;
 }
 
 void RunMainLoop() { gtk_main(); }

@@ -26,14 +26,14 @@ struct EngineOptions {
   // The folders of the website data (cookies, storage) and of the cache; both empty: nothing is
   // kept on disk. The data folder (and a cache folder outside it) is made owner-only and refused
   // when it is not the user's own private folder (privatefs::EnsurePrivateDir).
-  std::string dataDirectory;
-  std::string cacheDirectory;
+  std::string data_directory;
+  std::string cache_directory;
   // Custom URI schemes served from memory; registered as secure and CORS-enabled.
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
-  // Lets a WebDriver session drive the window created with `controlledByAutomation`.
+  // Lets a WebDriver session drive the window created with `controlled_by_automation`.
   bool automation = false;
-  std::string applicationName;
-  std::string applicationVersion;
+  std::string application_name;
+  std::string application_version;
 };
 
 // One web engine context shared by every web view of the process (one cookie store).
@@ -51,7 +51,7 @@ struct PortalViewOptions {
   int width = 1000;
   int height = 750;
   // Every request of the view carries this user agent (empty: the engine's own).
-  std::string userAgent;
+  std::string user_agent;
   // The script world of the view's scripts and bound functions.
   std::string world = "tavolenda";
   PortalScripts scripts;
@@ -73,8 +73,21 @@ std::shared_ptr<GtkDialogs> NewDialogs(std::shared_ptr<WebViewHost> parent);
 
 std::shared_ptr<Desktop> NewDesktop();
 
-// GApplication uniqueness on the session bus under `applicationId` (a D-Bus name). Without a
+// GApplication uniqueness on the session bus under `application_id` (a D-Bus name). Without a
 // session bus every process counts as the first instance. UI thread.
-std::shared_ptr<SingleInstance> NewSingleInstance(std::string applicationId);
+std::shared_ptr<SingleInstance> NewSingleInstance(std::string application_id);
+
+// Desktop notifications through libnotify, on the session bus (DBUS_SESSION_BUS_ADDRESS).
+std::unique_ptr<Notifier> NewDesktopNotifier();
+
+// The power request as a logind inhibitor lock ("sleep:idle", mode "block") taken over D-Bus; it
+// lasts as long as the file descriptor that logind hands out stays open.
+struct LogindOptions {
+  // D-Bus address of the bus where logind answers; empty: the system bus.
+  std::string bus_address;
+  // How long the Inhibit call may take.
+  int timeout_ms = 5000;
+};
+std::unique_ptr<PowerRequest> NewLogindPowerRequest(LogindOptions options = {});
 
 }  // namespace tav::platform::gtk

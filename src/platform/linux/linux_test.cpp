@@ -49,8 +49,8 @@ TEST_F(GtkLayer, QuestionIsAnsweredOnTheUiThreadWhileTheCallerWaits) {
   q.title = "Quit Tavolenda?";
   q.message = "An enrollment is being prepared or is still active.";
   q.buttons = {"No", "Yes"};
-  q.defaultButton = "No";
-  q.cancelButton = "No";
+  q.default_button = "No";
+  q.cancel_button = "No";
 
   struct Case {
     const char* name;
@@ -76,9 +76,9 @@ TEST_F(GtkLayer, DialogsNeverWaitOnTheUiThreadAndEndAtShutdown) {
   QuestionOptions q;
   q.title = "t";
   q.buttons = {"OK"};
-  auto onUi = dialogs->Question(q);
-  ASSERT_FALSE(onUi.ok());
-  EXPECT_EQ(onUi.error().Message(), "a dialog cannot wait on the UI thread");
+  auto on_ui = dialogs->Question(q);
+  ASSERT_FALSE(on_ui.ok());
+  EXPECT_EQ(on_ui.error().Message(), "a dialog cannot wait on the UI thread");
 
   auto pending = std::async(std::launch::async, [&] { return dialogs->Question(q); });
   Spin([&] { return ShowingDialog() != nullptr; });

@@ -96,7 +96,7 @@ class GtkPortalView final : public PortalView {
       : world_(options.world), scripts_(options.scripts) {
     ucm_ = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();
-    if (!options.userAgent.empty()) webkit_settings_set_user_agent(settings, options.userAgent.c_str());
+    if (!options.user_agent.empty()) webkit_settings_set_user_agent(settings, options.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
@@ -122,45 +122,27 @@ class GtkPortalView final : public PortalView {
     Handle(kDocumentReady);
     Handle(kWindowsSubmitFailed);
     Handle(kDocumentLoaded);
-    AddScript(scripts_.documentStart);
+    AddScript(scripts_.document_start);
     AddScript(kDocumentLoadedScript);
   }
 
   ~GtkPortalView() override {
     if (destroyed_) return;
     // The last reference may go on another thread; the widgets are torn down on the UI thread.
-    GtkWidget* window = window_;
-    WebKitWebView* view = view_;
-    WebKitUserContentManager* ucm = ucm_;
-    auto entries = std::move(entries_);
-    void* self = this;
-    auto destroy = [window, view, ucm, self, entries = std::move(entries)]() mutable {
-      g_signal_handlers_disconnect_by_data(view, self);
-      for (auto& e : entries) g_signal_handlers_disconnect_by_data(ucm, e.get());
-      entries.clear();
-      gtk_widget_destroy(window);
-      g_object_unref(window);
-      g_object_unref(view);
-      g_object_unref(ucm);
-    };
-    if (MainDispatcher()->OnUiThread()) {
-      destroy();
-    } else {
-      MainDispatcher()->Post(std::move(destroy));
-    }
+    internal::TearDownViewWindow(window_, view_, ucm_, this, std::move(entries_));
   }
 
   void Bind(const std::string& name, BoundFunction fn) override {
     if (destroyed_) return;
     if (name == kPageReady) {
-      pageReady_ = std::move(fn);
+      page_ready_ = std::move(fn);
       return;
     }
     if (name == kSubmitFailed) {
-      submitFailed_ = std::move(fn);
+      submit_failed_ = std::move(fn);
       return;
     }
-    if (name == kNavigationFailed) navigationFailed_ = fn;
+    if (name == kNavigationFailed) navigation_failed_ = fn;
     bound_.emplace_back(name, std::move(fn));
     Handle(name);
   }
@@ -189,14 +171,14 @@ class GtkPortalView final : public PortalView {
     std::uint64_t doc = 0, eval = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
-      doc = documentID_;
+      doc = document_id_;
       eval = evaluation_;
     }
-    Eval(scripts_.wrapSubmission(doc, eval, script));
+    Eval(scripts_.wrap_submission(doc, eval, script));
   }
 
   bool RegisterNavigation(bool reset, const std::function<bool()>& registration) override {
-    std::lock_guard<std::mutex> cb(callbackMu_);
+    std::lock_guard<std::mutex> cb(callback_mu_);
     {
       std::lock_guard<std::mutex> g(mu_);
       if (reset) ResetLocked(0);
@@ -222,20 +204,15 @@ class GtkPortalView final : public PortalView {
   void Destroy() override {
     if (destroyed_) return;
     destroyed_ = true;
-    g_signal_handlers_disconnect_by_data(view_, this);
-    for (auto& e : entries_) g_signal_handlers_disconnect_by_data(ucm_, e.get());
-    entries_.clear();
     webkit_web_view_stop_loading(view_);
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
-    g_object_unref(view_);
-    g_object_unref(ucm_);
+    internal::TearDownViewWindow(window_, view_, ucm_, this, std::move(entries_));  // at once: UI thread
+    entries_.clear();
     window_ = nullptr;
     view_ = nullptr;
     ucm_ = nullptr;
-    pageReady_ = nullptr;
-    submitFailed_ = nullptr;
-    navigationFailed_ = nullptr;
+    page_ready_ = nullptr;
+    submit_failed_ = nullptr;
+    navigation_failed_ = nullptr;
     bound_.clear();
     auto ended = std::move(ended_);
     for (auto& fn : ended) fn();
@@ -270,37 +247,37 @@ class GtkPortalView final : public PortalView {
 
   // Under mu_: a new navigation `id` (0: requested, not yet started).
   void ResetLocked(std::uint64_t id) {
-    navigationID_ = id;
-    deliveredID_ = 0;
-    documentID_ = 0;
-    nativeStatus_ = 0;
+    navigation_id_ = id;
+    delivered_id_ = 0;
+    document_id_ = 0;
+    native_status_ = 0;
     committed_ = false;
     finished_ = false;
-    documentURL_.clear();
-    documentHTML_.clear();
+    document_url_.clear();
+    document_html_.clear();
   }
 
   // Under mu_: the navigation in progress awaits its report.
-  bool OpenLocked(std::uint64_t id) const { return id != 0 && id == navigationID_ && deliveredID_ != id; }
+  bool OpenLocked(std::uint64_t id) const { return id != 0 && id == navigation_id_ && delivered_id_ != id; }
 
   // Asks the current document to report itself, when it belongs to the open navigation.
   void AskReady() {
     std::uint64_t id = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!OpenLocked(navigationID_) || !committed_) return;
-      id = navigationID_;
+      if (!OpenLocked(navigation_id_) || !committed_) return;
+      id = navigation_id_;
     }
-    Eval(scripts_.readyRequest(id));
+    Eval(scripts_.ready_request(id));
   }
 
-  // Reports navigation `status` with its document, under callbackMu_.
+  // Reports navigation `status` with its document, under callback_mu_.
   void Deliver(int status, std::string url, std::string html) {
     if (Refused(status)) {
-      if (navigationFailed_) navigationFailed_({std::to_string(status)});
+      if (navigation_failed_) navigation_failed_({std::to_string(status)});
       return;
     }
-    if (pageReady_) pageReady_({std::move(url), std::move(html)});
+    if (page_ready_) page_ready_({std::move(url), std::move(html)});
   }
 
   void DocumentReady(std::vector<std::string> args) {
@@ -308,19 +285,19 @@ class GtkPortalView final : public PortalView {
     auto id = ParseID(args[0]);
     if (!id) return;
     int status = ParseStatus(args[3]);
-    std::lock_guard<std::mutex> cb(callbackMu_);
+    std::lock_guard<std::mutex> cb(callback_mu_);
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!OpenLocked(*id)) return;
-      documentID_ = *id;
-      if (status == 0) status = nativeStatus_;
+      document_id_ = *id;
+      if (status == 0) status = native_status_;
       // Documents that are not served over HTTP have no status once their load has finished.
       if (status == 0 && !finished_) {
-        documentURL_ = std::move(args[1]);
-        documentHTML_ = std::move(args[2]);
+        document_url_ = std::move(args[1]);
+        document_html_ = std::move(args[2]);
         return;
       }
-      deliveredID_ = *id;
+      delivered_id_ = *id;
     }
     Deliver(status, std::move(args[1]), std::move(args[2]));
   }
@@ -329,19 +306,19 @@ class GtkPortalView final : public PortalView {
   void Complete(int status) {
     std::string url, html;
     {
-      std::lock_guard<std::mutex> cb(callbackMu_);
+      std::lock_guard<std::mutex> cb(callback_mu_);
       bool reported = false;
       {
         std::lock_guard<std::mutex> g(mu_);
-        if (!OpenLocked(navigationID_)) return;
+        if (!OpenLocked(navigation_id_)) return;
         finished_ = true;
-        if (status != 0) nativeStatus_ = status;
-        status = nativeStatus_;
-        if (documentID_ == navigationID_) {
+        if (status != 0) native_status_ = status;
+        status = native_status_;
+        if (document_id_ == navigation_id_) {
           reported = true;
-          deliveredID_ = navigationID_;
-          url = std::move(documentURL_);
-          html = std::move(documentHTML_);
+          delivered_id_ = navigation_id_;
+          url = std::move(document_url_);
+          html = std::move(document_html_);
         }
       }
       if (reported) {
@@ -353,13 +330,13 @@ class GtkPortalView final : public PortalView {
   }
 
   void Fail(const std::string& message) {
-    std::lock_guard<std::mutex> cb(callbackMu_);
+    std::lock_guard<std::mutex> cb(callback_mu_);
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!OpenLocked(navigationID_)) return;
-      deliveredID_ = navigationID_;
+      if (!OpenLocked(navigation_id_)) return;
+      delivered_id_ = navigation_id_;
     }
-    if (navigationFailed_) navigationFailed_({message});
+    if (navigation_failed_) navigation_failed_({message});
   }
 
   void SubmitFailed(const std::vector<std::string>& args) {
@@ -367,12 +344,12 @@ class GtkPortalView final : public PortalView {
     auto doc = ParseID(args[0]);
     auto eval = ParseID(args[1]);
     if (!doc || !eval) return;
-    std::lock_guard<std::mutex> cb(callbackMu_);
+    std::lock_guard<std::mutex> cb(callback_mu_);
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (*doc != navigationID_ || *eval != evaluation_) return;
+      if (*doc != navigation_id_ || *eval != evaluation_) return;
     }
-    if (submitFailed_) submitFailed_({args[2]});
+    if (submit_failed_) submit_failed_({args[2]});
   }
 
   int MainResourceStatus() const {
@@ -395,9 +372,9 @@ class GtkPortalView final : public PortalView {
       case WEBKIT_LOAD_COMMITTED: {
         int status = self->MainResourceStatus();
         std::lock_guard<std::mutex> g(self->mu_);
-        if (!self->OpenLocked(self->navigationID_)) break;
+        if (!self->OpenLocked(self->navigation_id_)) break;
         self->committed_ = true;
-        if (self->nativeStatus_ == 0) self->nativeStatus_ = status;
+        if (self->native_status_ == 0) self->native_status_ = status;
         break;
       }
       case WEBKIT_LOAD_FINISHED:
@@ -424,7 +401,7 @@ class GtkPortalView final : public PortalView {
     int status = response != nullptr ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
     auto* self = static_cast<GtkPortalView*>(data);
     std::lock_guard<std::mutex> g(self->mu_);
-    if (self->OpenLocked(self->navigationID_)) self->nativeStatus_ = status;
+    if (self->OpenLocked(self->navigation_id_)) self->native_status_ = status;
     return FALSE;
   }
 
@@ -470,18 +447,18 @@ class GtkPortalView final : public PortalView {
   std::uint64_t counter_ = 0;
   std::vector<std::shared_ptr<HandlerEntry>> entries_;
   std::vector<std::pair<std::string, BoundFunction>> bound_;
-  BoundFunction pageReady_, submitFailed_, navigationFailed_;
+  BoundFunction page_ready_, submit_failed_, navigation_failed_;
   std::vector<std::function<void()>> ended_;
 
   // Held while a report is decided and delivered, and while a navigation is registered.
-  std::mutex callbackMu_;
+  std::mutex callback_mu_;
   // Guards the navigation state below.
   std::mutex mu_;
-  std::uint64_t navigationID_ = 0;  // the navigation in progress; 0: requested, not yet started
-  std::uint64_t deliveredID_ = 0;   // the navigation whose report has been delivered
-  std::uint64_t documentID_ = 0;    // the navigation whose document has reported its content
-  std::string documentURL_, documentHTML_;
-  int nativeStatus_ = 0;    // the main resource's HTTP status; 0 while unknown
+  std::uint64_t navigation_id_ = 0;  // the navigation in progress; 0: requested, not yet started
+  std::uint64_t delivered_id_ = 0;   // the navigation whose report has been delivered
+  std::uint64_t document_id_ = 0;    // the navigation whose document has reported its content
+  std::string document_url_, document_html_;
+  int native_status_ = 0;   // the main resource's HTTP status; 0 while unknown
   bool committed_ = false;  // the navigation's document has replaced the previous one
   bool finished_ = false;   // the navigation's load has finished
   std::uint64_t evaluation_ = 0;
@@ -493,7 +470,7 @@ Result<std::shared_ptr<PortalView>> NewPortalView(const std::shared_ptr<WebEngin
                                                   const PortalViewOptions& options) {
   WebKitWebContext* context = internal::ContextOf(engine);
   if (context == nullptr) return Error::New("portal view: no web engine");
-  if (!options.scripts.readyRequest || !options.scripts.wrapSubmission) {
+  if (!options.scripts.ready_request || !options.scripts.wrap_submission) {
     return Error::New("portal view: page scripts missing");
   }
   return std::shared_ptr<PortalView>(std::make_shared<GtkPortalView>(context, options));

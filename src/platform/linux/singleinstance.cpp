@@ -15,18 +15,18 @@ class GAppSingleInstance final : public SingleInstance {
   explicit GAppSingleInstance(std::string id) : id_(std::move(id)) {}
   ~GAppSingleInstance() override {
     if (app_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(app_, &onForwarded_);
+      g_signal_handlers_disconnect_by_data(app_, &on_forwarded_);
       g_object_unref(app_);
     }
   }
 
   Result<bool> Acquire(const std::vector<std::string>& args,
-                       std::function<void(std::vector<std::string>)> onForwarded) override {
+                       std::function<void(std::vector<std::string>)> on_forwarded) override {
     if (app_ != nullptr) return Error::New("single instance: already acquired");
     if (!g_application_id_is_valid(id_.c_str())) return Errorf("single instance: invalid application id %q", id_);
     app_ = g_application_new(id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    onForwarded_ = std::move(onForwarded);
-    g_signal_connect(app_, "command-line", G_CALLBACK(&GAppSingleInstance::OnCommandLine), &onForwarded_);
+    on_forwarded_ = std::move(on_forwarded);
+    g_signal_connect(app_, "command-line", G_CALLBACK(&GAppSingleInstance::OnCommandLine), &on_forwarded_);
     GError* err = nullptr;
     if (!g_application_register(app_, nullptr, &err)) {
       std::string msg = err->message;
@@ -58,13 +58,13 @@ class GAppSingleInstance final : public SingleInstance {
 
   std::string id_;
   GApplication* app_ = nullptr;
-  std::function<void(std::vector<std::string>)> onForwarded_;
+  std::function<void(std::vector<std::string>)> on_forwarded_;
 };
 
 }  // namespace
 
-std::shared_ptr<SingleInstance> NewSingleInstance(std::string applicationId) {
-  return std::make_shared<GAppSingleInstance>(std::move(applicationId));
+std::shared_ptr<SingleInstance> NewSingleInstance(std::string application_id) {
+  return std::make_shared<GAppSingleInstance>(std::move(application_id));
 }
 
 }  // namespace tav::platform::gtk

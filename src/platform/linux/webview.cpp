@@ -73,12 +73,12 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
   GtkWebViewHost(WebKitWebContext* context, const WindowOptions& options) {
     ucm_ = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();
-    if (!options.userAgent.empty()) webkit_settings_set_user_agent(settings, options.userAgent.c_str());
-    webkit_settings_set_enable_developer_extras(settings, options.developerExtras ? TRUE : FALSE);
+    if (!options.user_agent.empty()) webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+    webkit_settings_set_enable_developer_extras(settings, options.developer_extras ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                                          "settings", settings, "is-controlled-by-automation",
-                                         options.controlledByAutomation ? TRUE : FALSE, nullptr));
+                                         options.controlled_by_automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(view_);
 
@@ -96,30 +96,9 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebViewHost::OnDeleteEvent), this);
   }
 
-  ~GtkWebViewHost() override {
-    GtkWidget* window = window_;
-    WebKitWebView* view = view_;
-    WebKitUserContentManager* ucm = ucm_;
-    auto handlers = std::move(handlers_);
-    void* self = this;
-    auto destroy = [window, view, ucm, self, handlers = std::move(handlers)]() mutable {
-      g_signal_handlers_disconnect_by_data(view, self);
-      g_signal_handlers_disconnect_by_data(window, self);
-      for (auto& h : handlers) g_signal_handlers_disconnect_by_data(ucm, h.get());
-      handlers.clear();
-      gtk_widget_destroy(window);
-      g_object_unref(window);
-      g_object_unref(view);
-      g_object_unref(ucm);
-    };
-    if (MainDispatcher()->OnUiThread()) {
-      destroy();
-    } else {
-      MainDispatcher()->Post(std::move(destroy));
-    }
-  }
+  ~GtkWebViewHost() override { internal::TearDownViewWindow(window_, view_, ucm_, this, std::move(handlers_)); }
 
-  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  GtkWindow* Window() const { return GTK_WINDOW(window_); }
 
   void Show() override {
     OnUi([](GtkWebViewHost& h) { gtk_widget_show(h.window_); });
@@ -140,8 +119,8 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
     OnUi([url](GtkWebViewHost& h) { webkit_web_view_load_uri(h.view_, url.c_str()); });
   }
   std::string CommittedUri() const override {
-    std::lock_guard<std::mutex> g(uriMu_);
-    return committedUri_;
+    std::lock_guard<std::mutex> g(uri_mu_);
+    return committed_uri_;
   }
 
   void EvaluateScript(const std::string& script, const std::string& world,
@@ -178,18 +157,18 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
   }
 
   void AddDocumentStartScript(const std::string& source, const std::string& world,
-                              const std::vector<std::string>& allowList) override {
-    OnUi([source, world, allowList](GtkWebViewHost& h) {
+                              const std::vector<std::string>& allow_list) override {
+    OnUi([source, world, allow_list](GtkWebViewHost& h) {
       std::vector<const char*> allow;
-      for (const auto& a : allowList) allow.push_back(a.c_str());
+      for (const auto& a : allow_list) allow.push_back(a.c_str());
       allow.push_back(nullptr);
-      const char* const* allowArg = allowList.empty() ? nullptr : allow.data();
+      const char* const* allow_arg = allow_list.empty() ? nullptr : allow.data();
       WebKitUserScript* script =
           world.empty() ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowArg, nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_arg, nullptr)
                         : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
-                                                           allowArg, nullptr);
+                                                           allow_arg, nullptr);
       webkit_user_content_manager_add_script(h.ucm_, script);
       webkit_user_script_unref(script);
     });
@@ -210,16 +189,16 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
   }
 
   void OnLoadEvent(std::function<void(LoadEvent, const std::string&)> fn) override {
-    OnUi([fn = std::move(fn)](GtkWebViewHost& h) mutable { h.loadListeners_.push_back(std::move(fn)); });
+    OnUi([fn = std::move(fn)](GtkWebViewHost& h) mutable { h.load_listeners_.push_back(std::move(fn)); });
   }
   void OnCloseRequest(std::function<void()> fn) override {
-    OnUi([fn = std::move(fn)](GtkWebViewHost& h) mutable { h.closeRequest_ = std::move(fn); });
+    OnUi([fn = std::move(fn)](GtkWebViewHost& h) mutable { h.close_request_ = std::move(fn); });
   }
   void Close() override {
     OnUi([](GtkWebViewHost& h) { gtk_widget_hide(h.window_); });
   }
 
-  WebKitWebView* view() const { return view_; }
+  WebKitWebView* View() const { return view_; }
 
  private:
   // Runs fn on the UI thread while the host is alive.
@@ -235,12 +214,12 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
   }
 
   void SetCommitted(const char* uri) {
-    std::lock_guard<std::mutex> g(uriMu_);
-    committedUri_ = uri != nullptr ? uri : "";
+    std::lock_guard<std::mutex> g(uri_mu_);
+    committed_uri_ = uri != nullptr ? uri : "";
   }
 
   void Notify(LoadEvent ev, const std::string& uri) {
-    auto listeners = loadListeners_;
+    auto listeners = load_listeners_;
     for (auto& fn : listeners) fn(ev, uri);
   }
 
@@ -250,23 +229,23 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
     std::string u = uri != nullptr ? uri : "";
     switch (ev) {
       case WEBKIT_LOAD_STARTED:
-        h->Notify(LoadEvent::Started, u);
+        h->Notify(LoadEvent::kStarted, u);
         break;
       case WEBKIT_LOAD_REDIRECTED:
-        h->Notify(LoadEvent::Redirected, u);
+        h->Notify(LoadEvent::kRedirected, u);
         break;
       case WEBKIT_LOAD_COMMITTED:
         h->SetCommitted(uri);
-        h->Notify(LoadEvent::Committed, u);
+        h->Notify(LoadEvent::kCommitted, u);
         break;
       case WEBKIT_LOAD_FINISHED:
-        h->Notify(LoadEvent::Finished, u);
+        h->Notify(LoadEvent::kFinished, u);
         break;
     }
   }
 
-  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError*, gpointer data) {
-    static_cast<GtkWebViewHost*>(data)->Notify(LoadEvent::Failed, failingUri != nullptr ? failingUri : "");
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+    static_cast<GtkWebViewHost*>(data)->Notify(LoadEvent::kFailed, failing_uri != nullptr ? failing_uri : "");
     return FALSE;
   }
 
@@ -278,8 +257,8 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
 
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     auto* h = static_cast<GtkWebViewHost*>(data);
-    if (!h->closeRequest_) return FALSE;
-    auto fn = h->closeRequest_;
+    if (!h->close_request_) return FALSE;
+    auto fn = h->close_request_;
     fn();
     return TRUE;
   }
@@ -302,11 +281,11 @@ class GtkWebViewHost final : public WebViewHost, public std::enable_shared_from_
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  mutable std::mutex uriMu_;
-  std::string committedUri_;
+  mutable std::mutex uri_mu_;
+  std::string committed_uri_;
   // UI thread only:
-  std::vector<std::function<void(LoadEvent, const std::string&)>> loadListeners_;
-  std::function<void()> closeRequest_;
+  std::vector<std::function<void(LoadEvent, const std::string&)>> load_listeners_;
+  std::function<void()> close_request_;
   std::vector<std::shared_ptr<HandlerEntry>> handlers_;
 };
 
@@ -324,15 +303,15 @@ class GtkWebEngine final : public WebEngine {
 
   std::shared_ptr<WebViewHost> NewWindow(const WindowOptions& options) override {
     auto host = std::make_shared<GtkWebViewHost>(ctx_, options);
-    if (options.controlledByAutomation) automationView_ = host;
+    if (options.controlled_by_automation) automation_view_ = host;
     return host;
   }
 
-  WebKitWebContext* context() const { return ctx_; }
+  WebKitWebContext* Context() const { return ctx_; }
 
   void EnableAutomation(const std::string& name, const std::string& version) {
-    appName_ = name;
-    appVersion_ = version;
+    app_name_ = name;
+    app_version_ = version;
     webkit_web_context_set_automation_allowed(ctx_, TRUE);
     g_signal_connect(ctx_, "automation-started", G_CALLBACK(&GtkWebEngine::OnAutomationStarted), this);
   }
@@ -341,9 +320,9 @@ class GtkWebEngine final : public WebEngine {
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<GtkWebEngine*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->appName_.c_str());
+    webkit_application_info_set_name(info, self->app_name_.c_str());
     guint64 major = 0, minor = 0, micro = 0;
-    std::sscanf(self->appVersion_.c_str(), "%lu.%lu.%lu", &major, &minor, &micro);  // NOLINT
+    std::sscanf(self->app_version_.c_str(), "%lu.%lu.%lu", &major, &minor, &micro);  // NOLINT
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
@@ -352,17 +331,17 @@ class GtkWebEngine final : public WebEngine {
 
   static WebKitWebView* OnCreateWebView(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<GtkWebEngine*>(data);
-    auto host = self->automationView_.lock();
+    auto host = self->automation_view_.lock();
     if (!host) return nullptr;
     auto* h = static_cast<GtkWebViewHost*>(host.get());
     h->Raise();
-    return h->view();
+    return h->View();
   }
 
   WebKitWebContext* ctx_;
-  std::string appName_;
-  std::string appVersion_;
-  std::weak_ptr<WebViewHost> automationView_;
+  std::string app_name_;
+  std::string app_version_;
+  std::weak_ptr<WebViewHost> automation_view_;
 };
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -373,11 +352,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
       g_memory_input_stream_new_from_data(res.body.data(), static_cast<gssize>(res.body.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
-  if (!res.mimeType.empty()) webkit_uri_scheme_response_set_content_type(response, res.mimeType.c_str());
+  if (!res.mime_type.empty()) webkit_uri_scheme_response_set_content_type(response, res.mime_type.c_str());
   if (!res.headers.empty()) {
     // Headers given here replace the response's own, including its content type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!res.mimeType.empty()) soup_message_headers_replace(headers, "Content-Type", res.mimeType.c_str());
+    if (!res.mime_type.empty()) soup_message_headers_replace(headers, "Content-Type", res.mime_type.c_str());
     for (const auto& [name, value] : res.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
@@ -390,22 +369,22 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 Result<std::shared_ptr<WebEngine>> WebEngine::Create(const EngineOptions& options) {
   WebKitWebContext* ctx = nullptr;
-  if (options.dataDirectory.empty() && options.cacheDirectory.empty()) {
+  if (options.data_directory.empty() && options.cache_directory.empty()) {
     ctx = webkit_web_context_new_ephemeral();
   } else {
     // The portal session's cookies live here: a folder of the user's own, or nothing.
-    if (Error e = privatefs::EnsurePrivateDir(options.dataDirectory)) return Errorf("web view data folder: %w", e);
-    const std::filesystem::path cache(options.cacheDirectory);
-    const std::filesystem::path rel = cache.lexically_relative(options.dataDirectory);
+    if (Error e = privatefs::EnsurePrivateDir(options.data_directory)) return Errorf("web view data folder: %w", e);
+    const std::filesystem::path cache(options.cache_directory);
+    const std::filesystem::path rel = cache.lexically_relative(options.data_directory);
     if (!cache.empty() && (rel.empty() || *rel.begin() == "..")) {
       if (Error e = privatefs::EnsurePrivateDir(cache)) return Errorf("web view cache folder: %w", e);
     }
     WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", options.dataDirectory.c_str(), "base-cache-directory",
-                                        options.cacheDirectory.c_str(), nullptr);
+        webkit_website_data_manager_new("base-data-directory", options.data_directory.c_str(), "base-cache-directory",
+                                        options.cache_directory.c_str(), nullptr);
     ctx = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    std::string cookies = options.dataDirectory + "/cookies.sqlite";
+    std::string cookies = options.data_directory + "/" + kCookieStoreFile;
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(ctx), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
@@ -417,18 +396,18 @@ Result<std::shared_ptr<WebEngine>> WebEngine::Create(const EngineOptions& option
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
   auto engine = std::make_shared<GtkWebEngine>(ctx);
-  if (options.automation) engine->EnableAutomation(options.applicationName, options.applicationVersion);
+  if (options.automation) engine->EnableAutomation(options.application_name, options.application_version);
   return std::shared_ptr<WebEngine>(engine);
 }
 
 namespace internal {
 GtkWindow* WindowOf(const std::shared_ptr<WebViewHost>& host) {
   auto* h = dynamic_cast<GtkWebViewHost*>(host.get());
-  return h != nullptr ? h->window() : nullptr;
+  return h != nullptr ? h->Window() : nullptr;
 }
 WebKitWebContext* ContextOf(const std::shared_ptr<WebEngine>& engine) {
   auto* e = dynamic_cast<GtkWebEngine*>(engine.get());
-  return e != nullptr ? e->context() : nullptr;
+  return e != nullptr ? e->Context() : nullptr;
 }
 }  // namespace internal
 

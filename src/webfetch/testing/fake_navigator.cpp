@@ -62,11 +62,11 @@ Result<Page> ScriptedNavigator::LoadPage(const Token& token, const std::string& 
 }
 
 Result<Page> ScriptedNavigator::SubmitFormByHint(const Token& token, const FormHint& hint) {
-  if (!ValidCourseNumber(hint.CourseNumber)) return InvalidCourseNumber();
+  if (!ValidCourseNumber(hint.course_number)) return InvalidCourseNumber();
   SubmitHandler handler;
   {
     std::lock_guard<std::mutex> g(mu_);
-    calls_.push_back(Call{Call::kSubmit, hint.ActionURL, hint, token.clock().Now()});
+    calls_.push_back(Call{Call::kSubmit, hint.action_url, hint, token.clock().Now()});
     handler = on_submit_;
   }
   if (token.Done()) return token.Err();

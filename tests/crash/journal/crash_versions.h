@@ -26,38 +26,38 @@ inline Entry Version(int k, long n) {
   static constexpr const char* kStates[] = {"starting", "armed", "submitting", "finished"};
   const WallTime base = WallTime{} + std::chrono::hours(24 * 365 * 55);
   Entry e;
-  e.UserID = Owner(k);
-  e.IdempotencyKey = Plan(k);
-  e.State = kStates[n % 4];
-  e.TargetLV = Lv(1000 + n % 9000);
-  e.WaitlistedLVs = {Lv(n)};
-  e.FailureCode = "v" + std::to_string(n);
-  e.IsFallback = n % 3 == 0;
-  e.StartedAt = base + std::chrono::seconds(k);
-  if (e.State == "finished") {
-    e.Outcome = "success";
-    e.CompletedAt = base + std::chrono::milliseconds(n);
-    e.SettledAt = e.CompletedAt;
+  e.user_id = Owner(k);
+  e.idempotency_key = Plan(k);
+  e.state = kStates[n % 4];
+  e.target_lv = Lv(1000 + n % 9000);
+  e.waitlisted_lvs = {Lv(n)};
+  e.failure_code = "v" + std::to_string(n);
+  e.is_fallback = n % 3 == 0;
+  e.started_at = base + std::chrono::seconds(k);
+  if (e.state == "finished") {
+    e.outcome = "success";
+    e.completed_at = base + std::chrono::milliseconds(n);
+    e.settled_at = e.completed_at;
   }
   return e;
 }
 
 // What the file holds after version n was written over versions 1..n-1: the merged waiting list
-// keeps the first two places ever confirmed. UpdatedAt is the store's and is not compared.
+// keeps the first two places ever confirmed. updated_at is the store's and is not compared.
 inline Entry Stored(int k, long n) {
   Entry e = Version(k, n);
-  e.SchemaVersion = 2;
-  e.WaitlistedLVs = n == 1 ? std::vector<std::string>{Lv(1)} : std::vector<std::string>{Lv(1), Lv(2)};
+  e.schema_version = 2;
+  e.waitlisted_lvs = n == 1 ? std::vector<std::string>{Lv(1)} : std::vector<std::string>{Lv(1), Lv(2)};
   return e;
 }
 
 // The version number an entry claims (its failure code "v<n>"), if any.
 inline std::optional<long> VersionOf(const Entry& e) {
-  if (e.FailureCode.size() < 2 || e.FailureCode[0] != 'v') return std::nullopt;
+  if (e.failure_code.size() < 2 || e.failure_code[0] != 'v') return std::nullopt;
   try {
     std::size_t used = 0;
-    long n = std::stol(e.FailureCode.substr(1), &used);
-    if (used != e.FailureCode.size() - 1 || n < 1) return std::nullopt;
+    long n = std::stol(e.failure_code.substr(1), &used);
+    if (used != e.failure_code.size() - 1 || n < 1) return std::nullopt;
     return n;
   } catch (...) {
     return std::nullopt;

@@ -32,23 +32,7 @@
 namespace tav::runjournal {
 namespace {
 
-// A fresh folder under `base`, removed at the end.
-class Folder {
- public:
-  explicit Folder(const std::string& base) {
-    std::string tmpl = base + "/journal-crash-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+// Where the crash rounds write: memory-backed when possible.
 std::string BaseFolder() {
   if (const char* v = std::getenv("TAVOLENDA_CRASH_DIR"); v != nullptr && *v == '/') return v;
   if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
@@ -86,7 +70,7 @@ long EnvNumber(const char* name, long fallback) {
     if (got->found) {
       auto n = crash::VersionOf(got->entry);
       if (!n) {
-        say("E stored entry without a version: " + got->entry.FailureCode);
+        say("E stored entry without a version: " + got->entry.failure_code);
         _exit(3);
       }
       current[static_cast<std::size_t>(k)] = *n;
@@ -125,7 +109,7 @@ class Child {
     }
     if (out_ >= 0) ::close(out_);
   }
-  bool started() const { return pid_ > 0 && out_ >= 0; }
+  bool Started() const { return pid_ > 0 && out_ >= 0; }
 
   // Waits (up to a minute) for the line "ready".
   bool AwaitReady() {
@@ -174,14 +158,14 @@ TEST(JournalCrash, EveryKillLeavesOneCompleteWrittenVersionPerPlan) {
   const long rounds = EnvNumber("TAVOLENDA_CRASH_ROUNDS", 200);
   const long max_delay_us = EnvNumber("TAVOLENDA_CRASH_MAX_DELAY_US", 5000);
   const auto seed = static_cast<std::uint32_t>(EnvNumber("TAVOLENDA_CRASH_SEED", std::random_device{}()));
-  Folder folder(BaseFolder());
-  ASSERT_FALSE(folder.path().empty());
-  std::printf("journal crash test: %ld rounds in %s, seed %u (TAVOLENDA_CRASH_SEED)\n", rounds, folder.path().c_str(),
+  testsupport::TempDir folder("journal-crash", BaseFolder());
+  ASSERT_FALSE(folder.Path().empty());
+  std::printf("journal crash test: %ld rounds in %s, seed %u (TAVOLENDA_CRASH_SEED)\n", rounds, folder.Path().c_str(),
               seed);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long> delay(0, max_delay_us);
 
-  const std::string dir = folder.path() + "/runs";
+  const std::string dir = folder.Path() + "/runs";
   Store store(StoreOptions{FixedDir(dir), nullptr, nullptr});
   std::array<long, crash::kPlans> on_disk{};  // the version found after the previous kill
   long writes = 0, in_flight_found = 0;
@@ -189,7 +173,7 @@ TEST(JournalCrash, EveryKillLeavesOneCompleteWrittenVersionPerPlan) {
   for (long round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     Child child(dir);
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(child.AwaitReady());
     // On a slow, busy machine every early kill may come before the first write ends; then the
     // later rounds give the writer longer, so that the test still sees confirmed writes.
@@ -220,8 +204,9 @@ TEST(JournalCrash, EveryKillLeavesOneCompleteWrittenVersionPerPlan) {
     ASSERT_TRUE(listed->quarantined.empty()) << listed->quarantined.front();
     for (const auto& e : listed->entries) {
       bool ours = false;
-      for (int k = 0; k < crash::kPlans; ++k) ours |= e.UserID == crash::Owner(k) && e.IdempotencyKey == crash::Plan(k);
-      ASSERT_TRUE(ours) << e.UserID << " " << e.IdempotencyKey;
+      for (int k = 0; k < crash::kPlans; ++k)
+        ours |= e.user_id == crash::Owner(k) && e.idempotency_key == crash::Plan(k);
+      ASSERT_TRUE(ours) << e.user_id << " " << e.idempotency_key;
     }
 
     for (int k = 0; k < crash::kPlans; ++k) {
@@ -231,12 +216,12 @@ TEST(JournalCrash, EveryKillLeavesOneCompleteWrittenVersionPerPlan) {
       long n = 0;
       if (got->found) {
         auto v = crash::VersionOf(got->entry);
-        ASSERT_TRUE(v.has_value()) << got->entry.FailureCode;
+        ASSERT_TRUE(v.has_value()) << got->entry.failure_code;
         n = *v;
         Entry want = crash::Stored(k, n);
-        want.UpdatedAt = got->entry.UpdatedAt;
+        want.updated_at = got->entry.updated_at;
         ASSERT_EQ(got->entry, want) << "plan " << k << " version " << n;
-        ASSERT_TRUE(got->entry.UpdatedAt.has_value());
+        ASSERT_TRUE(got->entry.updated_at.has_value());
       }
       // The last confirmed version, or the one being written when the kill came.
       ASSERT_GE(n, confirmed[ku]) << "plan " << k << " lost a confirmed write";

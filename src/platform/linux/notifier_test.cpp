@@ -1,5 +1,3 @@
-#include "notify/notify.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,9 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/linux.h"
 #include "testbed/desktop/desktop.h"
 
-namespace tav::notify {
+namespace tav::platform::gtk {
 namespace {
 
 // libnotify reaches the session bus named by DBUS_SESSION_BUS_ADDRESS once per process; this test
@@ -63,4 +62,4 @@ TEST(NotifyTest, ShowsThroughTheSessionServiceAndFailsWithoutOne) {
 }
 
 }  // namespace
-}  // namespace tav::notify
+}  // namespace tav::platform::gtk

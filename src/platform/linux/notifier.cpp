@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "notify/notify.h"
+#include "platform/linux/linux.h"
 
-namespace tav::notify {
+namespace tav::platform::gtk {
 namespace {
 
 // libnotify keeps its application name, its bus proxy and its list of live notifications per
@@ -21,10 +21,11 @@ class DesktopNotifier final : public Notifier {
   Error Show(const std::string& title, const std::string& body) override {
     // Held across the service's answer: notifications are rare and shown off the UI thread.
     std::lock_guard<std::mutex> g(LibnotifyMutex());
-    if (!notify_is_initted() && !notify_init(kAppName)) return Error::New("notification service: init failed");
+    if (!notify_is_initted() && !notify_init(kNotificationAppName))
+      return Error::New("notification service: init failed");
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     if (!n) return Error::New("notification service: could not create the notification");
-    notify_notification_set_app_name(n, kAppName);
+    notify_notification_set_app_name(n, kNotificationAppName);
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(n, &error);
     g_object_unref(n);
@@ -41,4 +42,4 @@ class DesktopNotifier final : public Notifier {
 
 std::unique_ptr<Notifier> NewDesktopNotifier() { return std::make_unique<DesktopNotifier>(); }
 
-}  // namespace tav::notify
+}  // namespace tav::platform::gtk

@@ -1,13 +1,12 @@
-#include "powerlock/powerlock.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/linux/linux.h"
 #include "testbed/desktop/desktop.h"
 
-namespace tav::powerlock {
+namespace tav::platform::gtk {
 namespace {
 
 // The double sees a lock released once the last copy of its descriptor is closed; the bus
@@ -90,4 +89,4 @@ TEST_F(PowerLockTest, FailuresLeaveTheRequestInactive) {
 }
 
 }  // namespace
-}  // namespace tav::powerlock
+}  // namespace tav::platform::gtk

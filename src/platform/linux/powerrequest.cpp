@@ -6,9 +6,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "powerlock/powerlock.h"
+#include "platform/linux/linux.h"
 
-namespace tav::powerlock {
+namespace tav::platform::gtk {
 namespace {
 
 std::string TakeMessage(GError* error) {
@@ -67,8 +67,8 @@ class LogindPowerRequest final : public PowerRequest {
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-        g_variant_new("(ssss)", kWhat, kWho, kWhy, kMode), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-        options_.timeout_ms, nullptr, &fds, nullptr, &error);
+        g_variant_new("(ssss)", kPowerWhat, kPowerWho, kPowerWhy, kPowerMode), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, options_.timeout_ms, nullptr, &fds, nullptr, &error);
     Result<int> result = Error::New("logind Inhibit: no answer");
     if (!reply) {
       result = Errorf("logind Inhibit: %s", TakeMessage(error));
@@ -104,4 +104,4 @@ std::unique_ptr<PowerRequest> NewLogindPowerRequest(LogindOptions options) {
   return std::make_unique<LogindPowerRequest>(std::move(options));
 }
 
-}  // namespace tav::powerlock
+}  // namespace tav::platform::gtk
