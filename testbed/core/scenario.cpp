@@ -118,7 +118,7 @@ class Reader {
   Error ReadPortal(const json& p) {
     where_ = "portal";
     if (Error e = Keys(p, {"clock_offset", "clock_start", "session_idle", "segment", "answers", "ports", "tls",
-                           "grades_layout", "exam_form"})) {
+                           "grades_layout", "exam_form", "cookie_max_age"})) {
       return e;
     }
     s_.tls = Get<bool>(p, "tls", false);

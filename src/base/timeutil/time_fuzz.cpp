@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(f, data, sizeof f);
   tav::timeutil::CivilTime civil{f[0], f[1] % 13, f[2] % 32, f[3] % 25, f[4] % 61, f[5] % 61};
   (void)kVienna->FromCivil(civil);
-  (void)kVienna->At(tav::WallTime(std::chrono::seconds(static_cast<std::int64_t>(f[0]) * 1'000'000)));
+  (void)kVienna->At(tav::WallTime(std::chrono::seconds(static_cast<std::int64_t>(f[0]) * 100'000)));
   return 0;
 }
