@@ -474,8 +474,8 @@ class App {
   std::shared_ptr<webfetch::Navigator> CatalogNavigator();
 
   // ---- Grades and exam dates (campus reads of 45 and 90 seconds) ----
-  Result<std::vector<grades::GradeRecord>> FetchStudentGrades(const std::string& portalURL);
-  Result<std::vector<grades::ExamRecord>> FetchStudentExams(const std::string& portalURL);
+  Result<std::vector<grades::GradeRecord>> FetchStudentGrades(const std::string& portal_url);
+  Result<std::vector<grades::ExamRecord>> FetchStudentExams(const std::string& portal_url);
 
   // ---- Portal utilities and cookies (app_portal.cpp) ----
   // Shows the portal in the main window (an http or https URL only) and keeps the back button

@@ -128,7 +128,7 @@ class Harness {
     }
     return false;
   }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& Dir() const { return dir_; }
 
   FakeClock clock{WallTime(std::chrono::seconds(1'800'000'000))};
   std::shared_ptr<webfetch::testing::ScriptedNavigator> nav = std::make_shared<webfetch::testing::ScriptedNavigator>();
@@ -473,7 +473,7 @@ TEST(ExtractNativeCookies, FourOutcomesAndAStoreThatIsUntouchedOnFailure) {
     for (bool quiet : {false, true}) {
       SCOPED_TRACE(c.what + (quiet ? " (quiet)" : ""));
       Harness h;
-      const fs::path store = h.dir() / "webview" / platform::kCookieStoreFile;
+      const fs::path store = h.Dir() / "webview" / platform::kCookieStoreFile;
       if (c.rows.size() == 1 && c.rows[0] == "!") {
         std::ofstream(store) << std::string(2048, 'x');
         fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
@@ -502,7 +502,7 @@ TEST(ExtractNativeCookies, FourOutcomesAndAStoreThatIsUntouchedOnFailure) {
       want.insert(want.end(), c.added.begin(), c.added.end());
       std::sort(want.begin(), want.end());
       EXPECT_EQ(JarOf(*h.app->http_client), want);
-      EXPECT_FALSE(fs::exists(h.dir() / "copy.db"));
+      EXPECT_FALSE(fs::exists(h.Dir() / "copy.db"));
     }
   }
 }

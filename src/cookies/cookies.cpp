@@ -30,7 +30,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   bool Close() {
     const int fd = fd_;
@@ -162,16 +162,16 @@ class SqliteStoreReader final : public StoreReader {
     RemoveCopy(o_.copy_file);
     Fd to(::open(o_.copy_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.ok()) return Errorf("creating temp copy: %w", Errno(o_.copy_file.string()));
-    if (::fchmod(to.get(), 0600) != 0) return Errorf("creating temp copy: %w", Errno(o_.copy_file.string()));
+    if (::fchmod(to.Get(), 0600) != 0) return Errorf("creating temp copy: %w", Errno(o_.copy_file.string()));
 
     // A copy made while the engine wrote may be torn: when the live file changed meanwhile it is
     // copied once more (a second change is taken as it is; SQLite then reports what it finds).
     for (int attempt = 0; attempt < 2; ++attempt) {
       struct stat before {};
-      if (::fstat(from.get(), &before) != 0) return Errorf("copying cookie database: %w", Errno("stat"));
-      if (Error e = CopyAll(from.get(), to.get())) return Errorf("copying cookie database: %w", e);
+      if (::fstat(from.Get(), &before) != 0) return Errorf("copying cookie database: %w", Errno("stat"));
+      if (Error e = CopyAll(from.Get(), to.Get())) return Errorf("copying cookie database: %w", e);
       struct stat after {};
-      if (::fstat(from.get(), &after) != 0) return Errorf("copying cookie database: %w", Errno("stat"));
+      if (::fstat(from.Get(), &after) != 0) return Errorf("copying cookie database: %w", Errno("stat"));
       if (StampOf(before) == StampOf(after)) break;
     }
     if (!to.Close()) return Errorf("copying cookie database: %w", Errno("close"));
@@ -213,11 +213,11 @@ class SqliteStoreReader final : public StoreReader {
     if (rc != SQLITE_OK) {
       return Errorf("opening sqlite copy: %s", std::string(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
-    sqlite3_stmt* rawStmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kQuery, -1, &rawStmt, nullptr) != SQLITE_OK) {
+    sqlite3_stmt* raw_stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), kQuery, -1, &raw_stmt, nullptr) != SQLITE_OK) {
       return Errorf("querying cookies table: %s", std::string(sqlite3_errmsg(db.get())));
     }
-    std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(rawStmt);
+    std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw_stmt);
     StoreRows out;
     for (;;) {
       const int step = sqlite3_step(stmt.get());
@@ -254,16 +254,16 @@ std::vector<http::Cookie> CookiesForURL(const StoreRows& rows, const std::string
   auto target = url::Parse(text::TrimSpace(target_url));
   if (!target.ok() || (target->scheme != "http" && target->scheme != "https") || target->host.empty()) return out;
   const std::string host = text::Lower(target->host);
-  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (const StoredCookie& row : rows.rows) {
     if (row.value.empty()) continue;
-    if (row.expiry >= 1 && row.expiry <= nowSeconds) continue;  // the engine drops these as well
-    const bool hostOnly = row.host.front() != '.';
-    const std::string domain = text::Lower(hostOnly ? row.host : row.host.substr(1));
+    if (row.expiry >= 1 && row.expiry <= now_seconds) continue;  // the engine drops these as well
+    const bool host_only = row.host.front() != '.';
+    const std::string domain = text::Lower(host_only ? row.host : row.host.substr(1));
     if (domain.empty()) continue;
     // RFC 6265, 5.1.3: the same host, or a host name (not an address) ending in "." + domain.
-    const bool matches = host == domain ||
-                         (!hostOnly && !IsAddress(host) && host.size() > domain.size() && host.ends_with("." + domain));
+    const bool matches = host == domain || (!host_only && !IsAddress(host) && host.size() > domain.size() &&
+                                            host.ends_with("." + domain));
     if (!matches) continue;
     http::Cookie c;
     c.name = row.name;
@@ -273,7 +273,7 @@ std::vector<http::Cookie> CookiesForURL(const StoreRows& rows, const std::string
     if (row.expiry >= 1) c.expires = WallTime(std::chrono::seconds(row.expiry));
     c.secure = row.secure;
     c.http_only = row.http_only;
-    c.host_only = hostOnly;
+    c.host_only = host_only;
     out.push_back(std::move(c));
   }
   return out;

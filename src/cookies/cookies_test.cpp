@@ -31,14 +31,14 @@ class Folder {
     std::string tmpl = (fs::temp_directory_path() / "tav-cookies-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    fs::create_directory(data());
-    fs::permissions(data(), fs::perms::owner_all);
+    fs::create_directory(Data());
+    fs::permissions(Data(), fs::perms::owner_all);
   }
   ~Folder() { fs::remove_all(root_); }
-  fs::path data() const { return root_ / "webview"; }
-  fs::path store() const { return data() / platform::kCookieStoreFile; }
-  fs::path copy() const { return root_ / "copy.db"; }
-  const fs::path& root() const { return root_; }
+  fs::path Data() const { return root_ / "webview"; }
+  fs::path store() const { return Data() / platform::kCookieStoreFile; }
+  fs::path Copy() const { return root_ / "copy.db"; }
+  const fs::path& Root() const { return root_; }
 
  private:
   fs::path root_;
@@ -70,7 +70,7 @@ std::string Bytes(const fs::path& file) {
 
 bool CopyGone(const Folder& f) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (fs::exists(fs::symlink_status(f.copy().string() + suffix))) return false;
+    if (fs::exists(fs::symlink_status(f.Copy().string() + suffix))) return false;
   }
   return true;
 }
@@ -150,7 +150,7 @@ TEST(SqliteStoreTest, ReadsThroughAPrivateCopyThatIsGoneAfterwards) {
   const auto stamp = fs::last_write_time(f.store());
 
   std::optional<unsigned> mode;
-  SqliteStoreOptions o{f.data(), f.copy(), [&](const fs::path& copy) {
+  SqliteStoreOptions o{f.Data(), f.Copy(), [&](const fs::path& copy) {
                          struct stat st {};
                          ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
                          mode = st.st_mode & 07777;
@@ -168,7 +168,7 @@ TEST(SqliteStoreTest, ReadsThroughAPrivateCopyThatIsGoneAfterwards) {
   EXPECT_EQ(fs::last_write_time(f.store()), stamp);
 
   // A copy left behind by an ended process does not stop the next read.
-  std::ofstream(f.copy()) << "stale";
+  std::ofstream(f.Copy()) << "stale";
   EXPECT_TRUE(reader->ReadAll().ok());
   EXPECT_TRUE(CopyGone(f));
 }
@@ -198,8 +198,8 @@ TEST(SqliteStoreTest, BadStoresAreClearErrorsAndLeaveNoCopy) {
        "querying cookies table: no such table: moz_cookies"},
       {"store is a link",
        [](const Folder& f) {
-         WriteStore(f.root() / "planted.sqlite", {"'a', 'v', 'lpis.example.org', '/', 0, 0, 0"});
-         fs::create_symlink(f.root() / "planted.sqlite", f.store());
+         WriteStore(f.Root() / "planted.sqlite", {"'a', 'v', 'lpis.example.org', '/', 0, 0, 0"});
+         fs::create_symlink(f.Root() / "planted.sqlite", f.store());
        },
        "opening cookie database: refusing file "},
       {"store writable by others",
@@ -210,17 +210,17 @@ TEST(SqliteStoreTest, BadStoresAreClearErrorsAndLeaveNoCopy) {
        "opening cookie database: refusing file "},
       {"folder is a link",
        [](const Folder& f) {
-         fs::create_directory(f.root() / "elsewhere");
-         fs::permissions(f.root() / "elsewhere", fs::perms::owner_all);
-         WriteStore(f.root() / "elsewhere" / platform::kCookieStoreFile, {});
-         fs::remove(f.data());
-         fs::create_directory_symlink(f.root() / "elsewhere", f.data());
+         fs::create_directory(f.Root() / "elsewhere");
+         fs::permissions(f.Root() / "elsewhere", fs::perms::owner_all);
+         WriteStore(f.Root() / "elsewhere" / platform::kCookieStoreFile, {});
+         fs::remove(f.Data());
+         fs::create_directory_symlink(f.Root() / "elsewhere", f.Data());
        },
        "opening cookie database: refusing folder "},
       {"folder writable by others",
        [](const Folder& f) {
          WriteStore(f.store(), {});
-         fs::permissions(f.data(), fs::perms::others_write, fs::perm_options::add);
+         fs::permissions(f.Data(), fs::perms::others_write, fs::perm_options::add);
        },
        "opening cookie database: refusing folder "},
   };
@@ -228,7 +228,7 @@ TEST(SqliteStoreTest, BadStoresAreClearErrorsAndLeaveNoCopy) {
     SCOPED_TRACE(c.what);
     Folder f;
     c.make(f);
-    auto reader = NewSqliteStoreReader({f.data(), f.copy(), nullptr});
+    auto reader = NewSqliteStoreReader({f.Data(), f.Copy(), nullptr});
     auto got = reader->ReadAll();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message().rfind(c.prefix, 0), 0u) << got.error().Message();
@@ -241,7 +241,7 @@ TEST(SqliteStoreTest, AStoreOfAnotherUserIsRefused) {
   Folder f;
   WriteStore(f.store(), {"'a', 'v', 'lpis.example.org', '/', 0, 0, 0"});
   ASSERT_EQ(::chown(f.store().c_str(), 4242, 4242), 0);
-  auto got = NewSqliteStoreReader({f.data(), f.copy(), nullptr})->ReadAll();
+  auto got = NewSqliteStoreReader({f.Data(), f.Copy(), nullptr})->ReadAll();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("it belongs to another user"), std::string::npos) << got.error().Message();
 }
@@ -249,10 +249,10 @@ TEST(SqliteStoreTest, AStoreOfAnotherUserIsRefused) {
 TEST(SqliteStoreTest, APlantedCopyIsNeverWrittenThrough) {
   Folder f;
   WriteStore(f.store(), {"'a', 'v', 'lpis.example.org', '/', 0, 0, 0"});
-  const fs::path victim = f.root() / "victim";
+  const fs::path victim = f.Root() / "victim";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, f.copy());
-  auto got = NewSqliteStoreReader({f.data(), f.copy(), nullptr})->ReadAll();
+  fs::create_symlink(victim, f.Copy());
+  auto got = NewSqliteStoreReader({f.Data(), f.Copy(), nullptr})->ReadAll();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(Bytes(victim), "keep");
   EXPECT_TRUE(CopyGone(f));

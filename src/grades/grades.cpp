@@ -17,18 +17,18 @@ namespace tav::grades {
 namespace internal {
 
 const RE2& DateRe() {
-  static const RE2 re(kDatePattern);
-  return re;
+  static const RE2 kRe(kDatePattern);
+  return kRe;
 }
 
 const RE2& NumberGroupRe() {
-  static const RE2 re("(" + std::string(kNumberPattern) + ")");
-  return re;
+  static const RE2 kRe("(" + std::string(kNumberPattern) + ")");
+  return kRe;
 }
 
 const RE2& TimeRangeRe() {
-  static const RE2 re(kTimeRangePattern);
-  return re;
+  static const RE2 kRe(kTimeRangePattern);
+  return kRe;
 }
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -429,22 +429,22 @@ nlohmann::ordered_json ToJSON(const std::vector<GradeRecord>& records) {
 // ---- Errors ----------------------------------------------------------------------------------
 
 const Error& ErrSessionExpired() {
-  static const Error e = Error::New("Sitzung abgelaufen, bitte im Portal neu einloggen");
-  return e;
+  static const Error kE = Error::New("Sitzung abgelaufen, bitte im Portal neu einloggen");
+  return kE;
 }
 
 const Error& ErrGradesLinkNotFound() {
-  static const Error e = Error::New("Noten-Link nicht gefunden");
-  return e;
+  static const Error kE = Error::New("Noten-Link nicht gefunden");
+  return kE;
 }
 
 // ---- Shared helpers --------------------------------------------------------------------------
 
 const std::vector<std::string>& CourseTypes() {
-  static const std::vector<std::string> types = {"PI", "LVP", "VUE", "VO", "VU", "KS", "AG", "SE", "UE", "PR",
-                                                 "EX", "RE",  "PUE", "KU", "KO", "FS", "VL", "PS", "PK", "IK",
-                                                 "GK", "VK",  "FK",  "KV", "PV", "RV", "FA", "FP", "IV", "DP"};
-  return types;
+  static const std::vector<std::string> kTypes = {"PI", "LVP", "VUE", "VO", "VU", "KS", "AG", "SE", "UE", "PR",
+                                                  "EX", "RE",  "PUE", "KU", "KO", "FS", "VL", "PS", "PK", "IK",
+                                                  "GK", "VK",  "FK",  "KV", "PV", "RV", "FA", "FP", "IV", "DP"};
+  return kTypes;
 }
 
 std::string CleanWhitespace(std::string_view text) { return text::Collapse(text); }

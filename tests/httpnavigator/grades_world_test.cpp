@@ -25,7 +25,7 @@ std::string Scenario(const std::string& portal, const std::string& exams) {
          exams + "}";
 }
 
-const char* kExams = R"([
+const char* k_exams = R"([
   {"study":"J033561","title":"Mathematik","room":"TC.0.10","date":"2026-01-12","from":"09:00","to":"11:00","ects":4},
   {"study":"J066914","title":"Derivate","room":"D4","date":"2026-06-15","from":"18:00","to":"19:30","ects":6},
   {"study":"J066914","title":"Derivate","room":"D4","date":"2026-06-15","from":"18:00","to":"19:30","ects":6}])";
@@ -63,7 +63,7 @@ TEST(GradesWorldTest, ThreeLayoutsOverTwoStudies) {
 }
 
 TEST(GradesWorldTest, ExpiredSessionAndMissingLinks) {
-  Portal p(Scenario("{}", kExams));
+  Portal p(Scenario("{}", k_exams));
   ASSERT_TRUE(p.nav);
   const std::string origin = p.world->PortalOrigin();
   const std::string start = p.world->SessionURL("h12345678", "SP");
@@ -89,7 +89,7 @@ TEST(GradesWorldTest, ExpiredSessionAndMissingLinks) {
 }
 
 TEST(GradesWorldTest, ExamsOverTwoStudiesWithoutDuplicates) {
-  Portal p(Scenario("{}", kExams));
+  Portal p(Scenario("{}", k_exams));
   ASSERT_TRUE(p.nav);
   auto got =
       FetchExams(Token::Background(), p.nav.get(), p.world->SessionURL("h12345678", "SP"), p.world->PortalOrigin());
@@ -108,8 +108,8 @@ TEST(GradesWorldTest, ExamFormAndCells) {
     std::string exams;
     std::string error;
   } cases[] = {
-      {R"({"exam_form":"post"})", kExams, kStudyFormUnknown},
-      {R"({"exam_form":"other_action"})", kExams, kStudyFormInvalid},
+      {R"({"exam_form":"post"})", k_exams, kStudyFormUnknown},
+      {R"({"exam_form":"other_action"})", k_exams, kStudyFormInvalid},
       {"{}", R"([{"study":"J033561","title":"M","date":"2026-01-12","from":"09:00","to":"11:00","undated":true}])",
        kExamInvalidDate},
       {"{}", R"([{"study":"J033561","title":"M","date":"2026-01-12","from":"09:00","to":"11:00",
