@@ -1,7 +1,7 @@
 // The WebKitWebDriver harness of the end-to-end tests: a private home folder, the driver in its own
 // process group, W3C WebDriver sessions of the staging executable, and a small check counter.
 import { spawn } from 'node:child_process';
-import { mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -47,6 +47,46 @@ export function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// The testbed world's control endpoint at the staging profile's fixed ports.
+export const TESTBED_CONTROL = 'http://127.0.0.1:18482';
+
+// Starts the testbed program on a scenario file (its output in outDir/testbed.log) and waits until
+// its control endpoint answers.
+export async function startWorld(testbedExe, scenarioFile, outDir) {
+  const logFile = path.join(outDir, 'testbed.log');
+  const out = openSync(logFile, 'w');
+  const proc = spawn(testbedExe, ['--scenario', scenarioFile], { stdio: ['ignore', out, out] });
+  const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
+  for (let i = 0; ; i++) {
+    const state = await fetch(TESTBED_CONTROL + '/', { signal: AbortSignal.timeout(2000) })
+      .then((r) => r.json())
+      .catch(() => null);
+    if (state?.portal) break;
+    if (proc.exitCode !== null || i > 100) {
+      throw new Error(`the testbed did not start: ${readFileSync(logFile, 'utf8')}`);
+    }
+    await sleep(100);
+  }
+  return {
+    async stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!ended) proc.kill('SIGKILL');
+    },
+  };
+}
+
+// Waits until the page of the application is ready for calls; answers its address.
+export async function appReady(session) {
+  return session.run(`
+    const done = arguments[arguments.length - 1];
+    (function poll() {
+      const init = document.getElementById('init-screen');
+      if (window.tavolenda?.App && init && init.hidden) done(location.href);
+      else setTimeout(poll, 50);
+    })();`);
 }
 
 // A fresh home folder under outDir (configuration, cache and temporary folders of the application).

@@ -11,12 +11,11 @@
 //             (a request may have gone out), as "uncertain"
 //
 // usage: node plan_e2e.mjs <case> <executable> <testbed program> <scenario template> <output folder>
-import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { Checks, freshHome, requireDisplay, sleep, startDriver } from './harness.mjs';
+import { appReady, Checks, freshHome, requireDisplay, sleep, startDriver, startWorld, TESTBED_CONTROL } from './harness.mjs';
 
 const [which, exe, testbedExe, template, outDir] = process.argv.slice(2);
 if (!['success', 'fallback', 'recovery'].includes(which) || !outDir) {
@@ -26,7 +25,7 @@ if (!['success', 'fallback', 'recovery'].includes(which) || !outDir) {
 requireDisplay();
 
 const PORTAL = 'http://127.0.0.1:18480';
-const CONTROL = 'http://127.0.0.1:18482';
+const CONTROL = TESTBED_CONTROL;
 const APP_PAGE = 'tavolenda://app/index.html';
 const LOGIN = 'h12345678';
 const PASSWORD = 'demo-anna';
@@ -70,28 +69,6 @@ function writeScenario() {
   return { file, offsetMs: offset, token: s.services.account.users[0].token };
 }
 
-async function startWorld(file) {
-  const out = openSync(path.join(outDir, 'testbed.log'), 'w');
-  const proc = spawn(testbedExe, ['--scenario', file], { stdio: ['ignore', out, out] });
-  const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
-  for (let i = 0; ; i++) {
-    const state = await fetch(CONTROL + '/', { signal: AbortSignal.timeout(2000) })
-      .then((r) => r.json())
-      .catch(() => null);
-    if (state?.portal) break;
-    if (proc.exitCode !== null || i > 100) {
-      throw new Error(`the testbed did not start: ${readFileSync(path.join(outDir, 'testbed.log'), 'utf8')}`);
-    }
-    await sleep(100);
-  }
-  return {
-    async stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-      const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
-      if (!ended) proc.kill('SIGKILL');
-    },
-  };
-}
 
 async function control(method, route, body) {
   const res = await fetch(CONTROL + route, {
@@ -105,16 +82,6 @@ async function control(method, route, body) {
 
 // ---- The application ----
 
-// Waits until the page of the application is ready for calls.
-async function appReady(session) {
-  return session.run(`
-    const done = arguments[arguments.length - 1];
-    (function poll() {
-      const init = document.getElementById('init-screen');
-      if (window.tavolenda?.App && init && init.hidden) done(location.href);
-      else setTimeout(poll, 50);
-    })();`);
-}
 
 // Signs the student in to the portal in the main window, then goes back to the application page.
 async function signIn(session) {
@@ -370,7 +337,7 @@ let testbed = null;
 let driver = null;
 let session = null;
 try {
-  testbed = await startWorld(world.file);
+  testbed = await startWorld(testbedExe, world.file, outDir);
   driver = await startDriver({ outDir, env });
   session = await driver.session(exe);
   await appReady(session);

@@ -5,11 +5,10 @@
 // background browser, and their records must equal the demo student's data.
 //
 // usage: node portal_e2e.mjs <executable> <testbed program> <demo scenario> <output folder>
-import { spawn } from 'node:child_process';
-import { mkdirSync, openSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { Checks, freshHome, requireDisplay, sleep, startDriver } from './harness.mjs';
+import { appReady, Checks, freshHome, requireDisplay, sleep, startDriver, startWorld } from './harness.mjs';
 
 const [exe, testbedExe, scenario, outDir] = process.argv.slice(2);
 if (!outDir) {
@@ -19,7 +18,6 @@ if (!outDir) {
 requireDisplay();
 
 const PORTAL = 'http://127.0.0.1:18480';
-const CONTROL = 'http://127.0.0.1:18482';
 const APP_PAGE = 'tavolenda://app/index.html';
 
 const checks = new Checks();
@@ -29,39 +27,7 @@ const { env } = freshHome(outDir);
 const demo = JSON.parse(readFileSync(scenario, 'utf8'));
 const anna = demo.students[0];
 
-async function startWorld() {
-  const out = openSync(path.join(outDir, 'testbed.log'), 'w');
-  const proc = spawn(testbedExe, ['--scenario', scenario], { stdio: ['ignore', out, out] });
-  const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
-  for (let i = 0; ; i++) {
-    const state = await fetch(CONTROL + '/', { signal: AbortSignal.timeout(2000) })
-      .then((r) => r.json())
-      .catch(() => null);
-    if (state?.portal) break;
-    if (proc.exitCode !== null || i > 100) {
-      throw new Error(`the testbed did not start: ${readFileSync(path.join(outDir, 'testbed.log'), 'utf8')}`);
-    }
-    await sleep(100);
-  }
-  return {
-    async stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-      const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
-      if (!ended) proc.kill('SIGKILL');
-    },
-  };
-}
 
-// Waits until the page of the application is ready for calls; answers its address.
-async function appReady(session) {
-  return session.run(`
-    const done = arguments[arguments.length - 1];
-    (function poll() {
-      const init = document.getElementById('init-screen');
-      if (window.tavolenda?.App && init && init.hidden) done(location.href);
-      else setTimeout(poll, 50);
-    })();`);
-}
 
 // Polls `predicate` (a script expression) in the current page until it is true; answers whether it was.
 async function waitInPage(session, predicate, timeoutMs = 30_000) {
@@ -144,7 +110,7 @@ let driver = null;
 let session = null;
 try {
   const worldStartMs = Date.now();
-  testbed = await startWorld();
+  testbed = await startWorld(testbedExe, scenario, outDir);
   driver = await startDriver({ outDir, env });
   session = await driver.session(exe);
   check('the application page is ready', (await appReady(session)) === APP_PAGE);
