@@ -337,7 +337,7 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
   m.push_back({"TestSessionConnection", [&app](const json& args) -> Result<json> {
                  auto a = TextArguments("TestSessionConnection", args, 1);
                  if (!a.ok()) return a.error();
-                 return json(portal::ToJSON(app.TestSessionConnection((*a)[0])));
+                 return json(universitytime::ToJson(app.TestSessionConnection((*a)[0])));
                }});
   m.push_back({"CheckUrlReachable", [&app](const json& args) -> Result<json> {
                  auto a = TextArguments("CheckUrlReachable", args, 1);

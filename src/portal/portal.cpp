@@ -126,17 +126,6 @@ constexpr std::string_view kScript = R"JS((function (returnURL, label, portalOri
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const Result& r) {
-  nlohmann::ordered_json j;
-  j["success"] = r.success;
-  j["ping_ms"] = r.ping_ms;
-  j["session_valid"] = r.session_valid;
-  j["message"] = r.message;
-  j["status_code"] = r.status_code;
-  j["time_delta_ms"] = r.time_delta_ms;
-  return j;
-}
-
 std::string NavButtonLabel(std::string_view language, bool sign_in) {
   if (text::Lower(text::TrimSpace(language)) == "en") return sign_in ? "Back to sign in" : "Back to app";
   return sign_in ? "Zurück zur Anmeldung" : "Zurück zur App";

@@ -3,31 +3,16 @@
 // student to the application and tells it whether the portal login succeeded.
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "base/clock/clock.h"
+#include "universitytime/universitytime.h"
 
 namespace tav::portal {
 
-// The outcome of a connection test, as the front end receives it (ToJSON).
-struct Result {
-  bool success = false;            // "success": the check ran
-  std::int64_t ping_ms = 0;        // "ping_ms": duration of the check
-  bool session_valid = false;      // "session_valid": an authenticated portal page was reached
-  std::string message;             // "message"
-  int status_code = 0;             // "status_code"
-  std::int64_t time_delta_ms = 0;  // "time_delta_ms": 0 here; the clock checks fill their own
-  // Not sent: the clock measurement of the clock checks.
-  bool clock_valid = false;
-  std::string clock_source;
-  Instant clock_measured_at{};
-};
-
-// success, ping_ms, session_valid, message, status_code, time_delta_ms, in this order.
-nlohmann::ordered_json ToJSON(const Result& r);
+// The outcome of a connection test: the clock checks' record (sent as universitytime::ToJson
+// gives it), with the clock members left unset.
+using Result = universitytime::Result;
 
 // The script world in which the navigation button's script runs, apart from the page's scripts.
 inline constexpr const char* kNavButtonWorld = "tavolenda-portal-nav";

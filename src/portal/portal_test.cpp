@@ -7,20 +7,6 @@
 namespace tav::portal {
 namespace {
 
-TEST(PortalTest, ResultKeysInOrder) {
-  Result r;
-  r.success = true;
-  r.ping_ms = 42;
-  r.session_valid = true;
-  r.message = "WebView2: 42ms";
-  r.status_code = 200;
-  r.clock_valid = true;
-  r.clock_source = "ptb";
-  EXPECT_EQ(ToJSON(r).dump(),
-            R"({"success":true,"ping_ms":42,"session_valid":true,"message":"WebView2: 42ms","status_code":200,)"
-            R"("time_delta_ms":0})");
-}
-
 TEST(PortalTest, Labels) {
   struct Case {
     const char* language;
