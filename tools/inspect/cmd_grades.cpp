@@ -104,23 +104,13 @@ int RunExams(const Command& self, const Args& args, std::ostream& out, std::ostr
   return kExitOk;
 }
 
-void Add(Commands& commands, std::string name, std::string synopsis, std::string summary,
-         int (*fn)(const Command&, const Args&, std::ostream&, std::ostream&)) {
-  Command c;
-  c.name = std::move(name);
-  c.synopsis = std::move(synopsis);
-  c.summary = std::move(summary);
-  c.run = [c, fn](const Args& args, std::ostream& out, std::ostream& err) { return fn(c, args, out, err); };
-  commands.push_back(std::move(c));
-}
-
 }  // namespace
 
 void AddCommands_grades(Commands& commands) {
-  Add(commands, "grades", "--page FILE",
-      "Session checks, the grades link and the grade records of a saved start page or grade list.", RunGrades);
-  Add(commands, "exams", "--page FILE",
-      "The study selector, the exam registration link and the exam records of a saved exam page.", RunExams);
+  AddCommand(commands, "grades", "--page FILE",
+             "Session checks, the grades link and the grade records of a saved start page or grade list.", RunGrades);
+  AddCommand(commands, "exams", "--page FILE",
+             "The study selector, the exam registration link and the exam records of a saved exam page.", RunExams);
 }
 
 }  // namespace tav::inspect

@@ -1,34 +1,22 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "base/testsupport/testsupport.h"
 #include "inspect.h"
 
 namespace tav::inspect {
 void AddCommands_grades(Commands& commands);
 namespace {
 
-struct Out {
-  int status;
-  std::string out, err;
-};
+Captured RunArgs(const Args& args) { return RunCaptured(AddCommands_grades, args); }
 
-Out RunArgs(const Args& args) {
-  Commands commands;
-  AddCommands_grades(commands);
-  std::ostringstream out, err;
-  int status = Run(commands, args, out, err);
-  return {status, out.str(), err.str()};
-}
-
+// Writes a page into the test's private folder; answers its path.
 std::string WritePage(const std::string& name, const std::string& html) {
-  auto path =
-      std::filesystem::temp_directory_path() / ("tav-inspect-grades-" + std::to_string(::getpid()) + "-" + name);
-  std::ofstream(path) << html;
-  return path.string();
+  static testsupport::TempDir dir("tav-inspect-grades");
+  std::ofstream(dir.File(name)) << html;
+  return dir.File(name);
 }
 
 TEST(InspectGradesTest, Grades) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "inspect.h"
 #include "runjournal/runjournal.h"
@@ -14,22 +13,10 @@ void AddCommands_journal(Commands& commands);
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome Journal(const Args& args) {
-  Commands commands;
-  AddCommands_journal(commands);
+Captured Journal(const Args& args) {
   Args all = {"journal"};
   all.insert(all.end(), args.begin(), args.end());
-  std::ostringstream out, err;
-  Outcome o;
-  o.status = Run(commands, all, out, err);
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  return RunCaptured(AddCommands_journal, all);
 }
 
 runjournal::Entry Make(const std::string& user, const std::string& plan) {
@@ -49,7 +36,7 @@ TEST(InspectJournal, ListsEntriesAndQuarantinesBadFiles) {
   runjournal::testing::WriteAll(folder.Path() + "/run-u-q.json", "{broken");
   runjournal::testing::WriteAll(folder.Path() + "/run-1234abcd.tmp", "{half");
 
-  Outcome o = Journal({"--dir", folder.Path()});
+  Captured o = Journal({"--dir", folder.Path()});
   ASSERT_EQ(o.status, 0) << o.err;
   auto j = nlohmann::ordered_json::parse(o.out);
   ASSERT_EQ(j["entries"].size(), 1u);
@@ -78,7 +65,7 @@ TEST(InspectJournal, ReadsOneOwnedEntry) {
                                          {"u", "none", false, ""},
                                          {"u", "x", false, "runjournal: invalid snapshot"},
                                          {"a/b", "x y", false, "runjournal: invalid snapshot identity"}}) {
-    Outcome o = Journal({"--dir", folder.Path(), "--owner", c.owner, "--plan", c.plan});
+    Captured o = Journal({"--dir", folder.Path(), "--owner", c.owner, "--plan", c.plan});
     ASSERT_EQ(o.status, 0) << o.err;
     auto j = nlohmann::ordered_json::parse(o.out);
     EXPECT_EQ(j["found"], c.found) << c.plan;
@@ -110,7 +97,7 @@ TEST(InspectJournal, UsageErrorsAndUnreadableFoldersExitTwo) {
       {"--dir", folder.Path() + "/file"},
   };
   for (const auto& args : cases) {
-    Outcome o = Journal(args);
+    Captured o = Journal(args);
     EXPECT_EQ(o.status, 2) << (args.empty() ? "" : args.back());
     EXPECT_TRUE(o.out.empty());
     EXPECT_FALSE(o.err.empty());

@@ -163,28 +163,18 @@ int RunCatalogPage(const Command& self, const Args& args, std::ostream& out, std
   return kExitOk;
 }
 
-void Add(Commands& commands, std::string name, std::string synopsis, std::string summary,
-         int (*fn)(const Command&, const Args&, std::ostream&, std::ostream&)) {
-  Command c;
-  c.name = std::move(name);
-  c.synopsis = std::move(synopsis);
-  c.summary = std::move(summary);
-  c.run = [c, fn](const Args& args, std::ostream& out, std::ostream& err) { return fn(c, args, out, err); };
-  commands.push_back(std::move(c));
-}
-
 }  // namespace
 
 void AddCommands_pages(Commands& commands) {
-  Add(commands, "same-origin", "A B", "Whether two URLs have the same scheme, host and port.", RunSameOrigin);
-  Add(commands, "session", "--page-url URL --portal-url URL FILE",
-      "The portal session state a saved page shows, and its start page and overview links.", RunSession);
-  Add(commands, "course-page", "--page-url URL --lv LV [--spp ID] FILE",
-      "The row, capacity and registration form of a course on a saved course page.", RunCoursePage);
-  Add(commands, "classify", "--result-url URL --page-url URL [--lv LV] FILE",
-      "How a saved answer to a registration is classified.", RunClassify);
-  Add(commands, "catalog-page", "--page-url URL --now RFC3339 FILE",
-      "The course records of a saved catalog listing page.", RunCatalogPage);
+  AddCommand(commands, "same-origin", "A B", "Whether two URLs have the same scheme, host and port.", RunSameOrigin);
+  AddCommand(commands, "session", "--page-url URL --portal-url URL FILE",
+             "The portal session state a saved page shows, and its start page and overview links.", RunSession);
+  AddCommand(commands, "course-page", "--page-url URL --lv LV [--spp ID] FILE",
+             "The row, capacity and registration form of a course on a saved course page.", RunCoursePage);
+  AddCommand(commands, "classify", "--result-url URL --page-url URL [--lv LV] FILE",
+             "How a saved answer to a registration is classified.", RunClassify);
+  AddCommand(commands, "catalog-page", "--page-url URL --now RFC3339 FILE",
+             "The course records of a saved catalog listing page.", RunCatalogPage);
 }
 
 }  // namespace tav::inspect

@@ -4,31 +4,21 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/testsupport/testsupport.h"
 #include "inspect.h"
 
 namespace tav::inspect {
 void AddCommands_pages(Commands& commands);
 namespace {
 
-struct Out {
-  int status;
-  std::string out, err;
-};
+Captured RunArgs(const Args& args) { return RunCaptured(AddCommands_pages, args); }
 
-Out RunArgs(const Args& args) {
-  Commands commands;
-  AddCommands_pages(commands);
-  std::ostringstream out, err;
-  int status = Run(commands, args, out, err);
-  return {status, out.str(), err.str()};
-}
-
+// Writes a page into the test's private folder; answers its path.
 std::string WritePage(const std::string& name, const std::string& html) {
-  auto path = std::filesystem::temp_directory_path() / ("tav-inspect-" + std::to_string(::getpid()) + "-" + name);
-  std::ofstream(path) << html;
-  return path.string();
+  static testsupport::TempDir dir("tav-inspect-pages");
+  std::ofstream(dir.File(name)) << html;
+  return dir.File(name);
 }
 
 constexpr const char* kPage = "https://lpis.wu.example/kdcs/bach-s/1/DLVO?SPP=12";
@@ -70,8 +60,6 @@ TEST(InspectPagesTest, SubcommandsAnswerJson) {
   ASSERT_EQ(j["courses"].size(), 1u);
   EXPECT_EQ(j["courses"][0]["number"], "1234");
   EXPECT_EQ(j["courses"][0]["free_seats"], 3);
-  std::remove(course.c_str());
-  std::remove(result.c_str());
 }
 
 TEST(InspectPagesTest, UsageErrorsAndUnreadableFiles) {

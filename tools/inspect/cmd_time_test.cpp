@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,18 +9,7 @@ namespace tav::inspect {
 void AddCommands_time(Commands& commands);
 namespace {
 
-struct Out {
-  int status;
-  std::string out, err;
-};
-
-Out RunArgs(const Args& args) {
-  Commands commands;
-  AddCommands_time(commands);
-  std::ostringstream out, err;
-  int status = Run(commands, args, out, err);
-  return {status, out.str(), err.str()};
-}
+Captured RunArgs(const Args& args) { return RunCaptured(AddCommands_time, args); }
 
 TEST(InspectTimeTest, EnrollmentTime) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -32,7 +20,7 @@ TEST(InspectTimeTest, EnrollmentTime) {
       {"2025-2-10 \"14:00", R"({"ok":false,"error":"invalid Vienna enrollment time: 2025-2-10 \"14:00"})"},
   };
   for (const auto& [text, want] : cases) {
-    Out r = RunArgs({"enrollment-time", text});
+    Captured r = RunArgs({"enrollment-time", text});
     EXPECT_EQ(r.status, kExitOk) << text;
     EXPECT_EQ(r.out, want + "\n") << text;
   }
@@ -40,7 +28,7 @@ TEST(InspectTimeTest, EnrollmentTime) {
 
 TEST(InspectTimeTest, UsageErrors) {
   for (const Args& args : {Args{"enrollment-time"}, Args{"enrollment-time", "2025-02-10 14:00", "x"}}) {
-    Out r = RunArgs(args);
+    Captured r = RunArgs(args);
     EXPECT_EQ(r.status, kExitUsage);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");

@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <sstream>
 #include <utility>
 
 namespace tav::inspect {
@@ -40,6 +41,26 @@ void PrintCommands(const Commands& commands, std::ostream& os) {
 }
 
 }  // namespace
+
+void AddCommand(Commands& commands, std::string name, std::string synopsis, std::string summary, CommandFunction fn) {
+  Command c;
+  c.name = std::move(name);
+  c.synopsis = std::move(synopsis);
+  c.summary = std::move(summary);
+  c.run = [c, fn](const Args& args, std::ostream& out, std::ostream& err) { return fn(c, args, out, err); };
+  commands.push_back(std::move(c));
+}
+
+Captured RunCaptured(void (*add)(Commands&), const Args& args) {
+  Commands commands;
+  add(commands);
+  std::ostringstream out, err;
+  Captured c;
+  c.status = Run(commands, args, out, err);
+  c.out = out.str();
+  c.err = err.str();
+  return c;
+}
 
 int Run(const Commands& commands, const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {

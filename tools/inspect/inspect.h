@@ -38,8 +38,20 @@ Result<std::map<std::string, std::string>> ParseFlags(const Args& args, const st
 // returns kExitUsage.
 int Fail(std::ostream& err, const Command& command, std::string_view message);
 
+// Adds a command whose handler is also given the command itself (for Fail's usage line).
+using CommandFunction = int (*)(const Command& self, const Args& args, std::ostream& out, std::ostream& err);
+void AddCommand(Commands& commands, std::string name, std::string synopsis, std::string summary, CommandFunction fn);
+
 // Runs the command named by args[0] (args exclude the program name). No arguments or an unknown
 // command: the command list on `err`, kExitUsage. "help", "-h" or "--help": the list on `out`, 0.
 int Run(const Commands& commands, const Args& args, std::ostream& out, std::ostream& err);
+
+// What a run printed and returned (for the tests of the command groups).
+struct Captured {
+  int status = 0;
+  std::string out, err;
+};
+// Runs `args` against the commands that `add` adds.
+Captured RunCaptured(void (*add)(Commands&), const Args& args);
 
 }  // namespace tav::inspect
