@@ -34,6 +34,9 @@ export function hideInitScreen(): Promise<void> {
       () => {
         initLeaving = null;
         init.hidden = true;
+        // Start-up timing for diagnosis: when the first screen was ready, and whether the window
+        // was already showing then (the shell keeps it hidden behind the splash until now).
+        performance.mark('tavolenda:init-screen-left', { detail: { visibility: document.visibilityState } });
         init.classList.remove('is-leaving');
         resolve();
       },

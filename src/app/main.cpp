@@ -13,6 +13,7 @@
 #include "environment/environment.h"
 
 tav::embed::Files tav_embedded_tav_frontend_files();
+tav::embed::Files tav_embedded_tav_splash_image();
 
 int main(int argc, char** argv) {
   using namespace tav;
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
 
   shell::Options options;
   options.frontend = frontend;
+  options.splash_png = embed::Find(tav_embedded_tav_splash_image(), "splash.png").value_or(std::string_view());
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--automation") {

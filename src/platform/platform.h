@@ -21,6 +21,21 @@ namespace tav::platform {
 // the cookie extraction, written only by the engine).
 inline constexpr const char* kCookieStoreFile = "cookies.sqlite";
 
+// A decoded picture: width × height pixels of 8-bit R, G, B, A (straight alpha), row after row.
+struct RGBAImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// A borderless picture in the middle of the screen while the application starts.
+class Splash {
+ public:
+  virtual ~Splash() = default;
+  // Removes the window. Idempotent; any thread.
+  virtual void Close() = 0;
+};
+
 // Runs work on the UI thread. Post never blocks the caller and never runs fn on the caller's
 // thread unless the caller is the UI thread itself.
 class UiDispatcher {

@@ -185,6 +185,84 @@ PrivateBus::~PrivateBus() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
+// ---- PrivateDisplay ----
+
+namespace {
+
+void StopChild(int& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::Start(int width, int height) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("private display: pipe: %s", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // -displayfd: the server picks a free display number and writes it to descriptor 3.
+  std::vector<std::string> args = {
+      "Xvfb",      "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Errorf("private display: start Xvfb: %s", std::strerror(rc));
+  }
+  std::unique_ptr<PrivateDisplay> display(new PrivateDisplay());
+  display->xvfb_pid_ = pid;
+  std::string number;
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(out[0]);
+  if (number.empty()) return Error::New("private display: Xvfb did not name its display");
+  display->name_ = ":" + number;
+  return display;
+}
+
+Error PrivateDisplay::StartCompositor() {
+  if (compositor_pid_ > 0) return Error();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("DISPLAY=" + name_);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "xcompmgr";
+  std::vector<char*> argv = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "xcompmgr", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Errorf("private display: start xcompmgr: %s", std::strerror(rc));
+  compositor_pid_ = pid;
+  return Error();
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  StopChild(compositor_pid_);
+  StopChild(xvfb_pid_);
+}
+
 // ---- FakeLogind ----
 
 class FakeLogind::Impl {

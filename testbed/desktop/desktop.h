@@ -28,6 +28,27 @@ class PrivateBus {
   std::string address_;
 };
 
+// An X server of its own (Xvfb on the first free display number), so that a test's windows and
+// screen captures meet no other test's windows; optionally with a compositing manager (xcompmgr).
+// Both stop with the object.
+class PrivateDisplay {
+ public:
+  static Result<std::unique_ptr<PrivateDisplay>> Start(int width, int height);
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  // ":N", for DISPLAY.
+  const std::string& Name() const { return name_; }
+  // Starts xcompmgr on the display (once).
+  Error StartCompositor();
+
+ private:
+  PrivateDisplay() = default;
+  int xvfb_pid_ = -1;
+  int compositor_pid_ = -1;
+  std::string name_;
+};
+
 // org.freedesktop.login1 with Manager.Inhibit: each call is recorded and answered with the write
 // end of a pipe; the double keeps the read end and can tell whether the caller still holds it.
 class FakeLogind {

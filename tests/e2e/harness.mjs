@@ -123,12 +123,24 @@ export async function startDriver({ outDir, env }) {
   const exited = new Promise((resolve) => proc.once('exit', resolve));
 
   async function wd(method, route, body, timeoutMs = 60_000) {
-    const res = await fetch(base + route, {
-      method,
-      headers: body ? { 'content-type': 'application/json' } : undefined,
-      body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(timeoutMs),
-    });
+    const send = () =>
+      fetch(base + route, {
+        method,
+        headers: body ? { 'content-type': 'application/json' } : undefined,
+        body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(timeoutMs),
+      });
+    let res;
+    try {
+      res = await send();
+    } catch (err) {
+      // The driver may close an idle kept-alive connection just as the next request goes out on
+      // it; that request never reached the driver, so it is sent once more on a new connection.
+      const code = err?.cause?.code;
+      if (code !== 'UND_ERR_SOCKET' && code !== 'ECONNRESET') throw err;
+      console.log(`#    ${method} ${route}: connection closed by the driver (${code}), sent again`);
+      res = await send();
+    }
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
     return json.value;

@@ -3,6 +3,7 @@
 // "log" event reaches the page and its activity log, and a screenshot is kept.
 //
 // usage: node shell_e2e.mjs <executable> <output folder>
+import { execFile, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
@@ -21,8 +22,56 @@ mkdirSync(outDir, { recursive: true });
 const { env } = freshHome(outDir);
 const driver = await startDriver({ outDir, env });
 
+
+// Without the driver (which shows the window it drives): the splash appears in the middle of the
+// screen, the main window stays unmapped until the front end reported its start-up screen gone,
+// and then maps while the splash goes.
+async function splashThenWindow() {
+  const started = Date.now();
+  const lines = [];
+  const app = spawn(exe, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  let buffered = '';
+  app.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    for (let nl = buffered.indexOf('\n'); nl >= 0; nl = buffered.indexOf('\n')) {
+      lines.push({ at: Date.now(), text: buffered.slice(0, nl) });
+      buffered = buffered.slice(nl + 1);
+    }
+  });
+  const splashAt = await firstViewable('Tavolenda', 30_000);
+  const mappedAt = await firstViewable('Tavolenda Staging', 30_000);
+  const splashAfter = await viewable('Tavolenda');
+  app.kill('SIGTERM');
+  await new Promise((resolve) => app.once('exit', resolve));
+  const ready = lines.find((l) => l.text === '---> [SPLASH] front end ready');
+  const shown = lines.find((l) => l.text === '---> [SPLASH] main window shown');
+  const detail = JSON.stringify({ splashAt: splashAt && splashAt - started, readyAt: ready && ready.at - started,
+    mappedAt: mappedAt && mappedAt - started, shown: !!shown });
+  check('the splash shows first', splashAt !== null && (mappedAt === null || splashAt <= mappedAt), detail);
+  check('the main window maps after the front end was ready', !!ready && !!shown && mappedAt !== null &&
+    mappedAt >= ready.at, detail);
+  check('the splash is gone once the main window shows', splashAfter === false, detail);
+}
+
+function viewable(title) {
+  return new Promise((resolve) => {
+    execFile('xwininfo', ['-name', title], (err, stdout) => resolve(!err && /Map State: IsViewable/.test(stdout)));
+  });
+}
+
+// When the X window of that title first became viewable (epoch ms), polled every 25 ms; null if never.
+async function firstViewable(title, limitMs) {
+  const until = Date.now() + limitMs;
+  while (Date.now() < until) {
+    if (await viewable(title)) return Date.now();
+    await sleep(25);
+  }
+  return null;
+}
+
 let session = null;
 try {
+  await splashThenWindow();
   session = await driver.session(exe);
   const run = (script, args = []) => session.run(script, args);
 
@@ -39,6 +88,7 @@ try {
       } else setTimeout(poll, 50);
     })();`);
   check('init screen left, exactly one screen visible', JSON.stringify(screen.visible) === '["login-screen"]', JSON.stringify(screen));
+
   check('staging title prefix', screen.title === '[Staging] Tavolenda', screen.title);
   check('served from the application scheme', screen.href === 'tavolenda://app/index.html', screen.href);
   check('fixed user agent', screen.userAgent === 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 ' +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
+#include "app/splash/splash.h"
 #include "base/diag/diag.h"
 #include "base/privatefs/privatefs.h"
 #include "environment/environment.h"
@@ -58,7 +59,27 @@ std::string MimeType(std::string_view path) {
   return it != kTypes.end() ? std::string(it->second) : std::string("application/octet-stream");
 }
 
+// Shows the splash picture at the desktop's resolution; null when there is none to show.
+std::shared_ptr<platform::Splash> ShowSplash(std::string_view png) {
+  if (png.empty()) return nullptr;
+  auto image = gtk::DecodeImage(png);
+  if (!image.ok()) {
+    diag::Line("SPLASH", image.error().Message());
+    return nullptr;
+  }
+  const int side = splash::SplashSide(image->width, gtk::SystemDPI());
+  return gtk::ShowSplashWindow(side, splash::SplashPixels(*image, side), splash::kTitle);
+}
+
 }  // namespace
+
+void SetMainWindowCloaked(platform::WebViewHost& main_window, bool on) {
+  if (on) {
+    main_window.Hide();
+  } else {
+    main_window.Show();  // maximised, as the window was made
+  }
+}
 
 platform::SchemeResponse ServeAsset(embed::Files files, std::string_view path) {
   platform::SchemeResponse r;
@@ -163,13 +184,42 @@ Error Run(app::App& app, const Options& options) {
   guint sigint = g_unix_signal_add(SIGINT, on_signal, nullptr);
   guint sigterm = g_unix_signal_add(SIGTERM, on_signal, nullptr);
 
+  // The splash stays until the front end has drawn its first screen; the main window loads
+  // unmapped meanwhile and appears once (see splash::Reveal).
+  std::shared_ptr<platform::Splash> splash_window = ShowSplash(options.splash_png);
+  auto reveal = std::make_shared<splash::Reveal>(options.clock != nullptr ? *options.clock : SystemClock(),
+                                                 [view, splash_window] {
+                                                   gtk::MainDispatcher()->Post([view, splash_window] {
+                                                     diag::Line("SPLASH", "main window shown");
+                                                     SetMainWindowCloaked(*view, false);
+                                                     if (splash_window) splash_window->Close();
+                                                   });
+                                                 });
+  // The first finished load of an application page watches its start-up screen.
+  auto watching = std::make_shared<bool>(false);  // UI thread only
+  view->OnLoadEvent([&bridge, view, reveal, watching](platform::LoadEvent ev, const std::string& uri) {
+    if (ev != platform::LoadEvent::kFinished || *watching || uri.rfind(kAppPrefix, 0) != 0) return;
+    *watching = true;
+    bridge.OnPageEvent(
+        splash::kReadyEvent,
+        [reveal](const json&) {
+          diag::Line("SPLASH", "front end ready");
+          reveal->Ready();
+        },
+        /*once=*/true);
+    view->EvaluateScript(splash::InitScreenWatcherScript(), "", nullptr);
+  });
+
+  SetMainWindowCloaked(*view, true);
+  reveal->Armed();
   app.Startup(ctx);
   view->Navigate(std::string(kStartPage));
-  view->Show();
   gtk::RunMainLoop();
 
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  reveal.reset();
+  if (splash_window) splash_window->Close();
   cancel();
   app.Shutdown(ctx);
   // Let the background browser's queued teardown run on this thread.

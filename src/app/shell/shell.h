@@ -35,7 +35,15 @@ struct Options {
   // Shared data folder of the web views (cookies, storage); its "cache" subfolder holds the cache.
   // Created owner-only; a folder that is not the user's own private one stops the shell.
   std::string web_view_data_dir;
+  // The splash picture (PNG) shown until the front end has drawn its first screen; empty or
+  // undecodable: no splash, and the main window still appears then.
+  std::string_view splash_png;
+  // The clock of the splash's timers; null: the system clock.
+  Clock* clock = nullptr;
 };
+
+// Hides the main window while its page loads (on) or shows it maximised (off). UI thread.
+void SetMainWindowCloaked(platform::WebViewHost& main_window, bool on);
 
 // Runs the shell until the main window closes. Errors: a refused web view data folder ("web view
 // data folder: refusing folder ..."), no display, engine set-up.

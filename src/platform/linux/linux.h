@@ -90,4 +90,17 @@ struct LogindOptions {
 };
 std::unique_ptr<PowerRequest> NewLogindPowerRequest(LogindOptions options = {});
 
+// Decodes a PNG (or another format GdkPixbuf reads) into 8-bit RGBA; no display needed.
+Result<RGBAImage> DecodeImage(std::string_view bytes);
+
+// The desktop's resolution in dots per inch: the "gtk-xft-dpi" setting / 1024 (96 when unset)
+// times the primary monitor's scale factor. UI thread.
+int SystemDPI();
+
+// Shows `side` × `side` premultiplied B, G, R, A pixels (row after row) in a popup window titled
+// `title`, centred on the primary monitor, never focused and without a task-bar entry. On a
+// composited screen the pixels' alpha blends with what lies below; otherwise the window is cut to
+// the pixels whose alpha is at least 128. Null when the window cannot be made. UI thread.
+std::shared_ptr<Splash> ShowSplashWindow(int side, std::vector<std::uint8_t> bgra, const std::string& title);
+
 }  // namespace tav::platform::gtk
