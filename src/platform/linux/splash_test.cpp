@@ -80,9 +80,8 @@ class SplashWindowTest : public ::testing::Test {
     display_ = nullptr;
   }
 
-  static testbed::PrivateDisplay* display_;
+  inline static testbed::PrivateDisplay* display_ = nullptr;
 };
-testbed::PrivateDisplay* SplashWindowTest::display_ = nullptr;
 
 constexpr int kLeft = (kScreenWidth - kSide) / 2, kTop = (kScreenHeight - kSide) / 2;
 const Rgb kBlack{0, 0, 0}, kRed{255, 0, 0};
