@@ -67,8 +67,8 @@ class SplashWindowTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto display = testbed::PrivateDisplay::Start(kScreenWidth, kScreenHeight);
     ASSERT_TRUE(display.ok()) << display.error().Message();
-    display_ = display->release();
-    ::setenv("DISPLAY", display_->Name().c_str(), 1);
+    server = display->release();
+    ::setenv("DISPLAY", server->Name().c_str(), 1);
     ASSERT_FALSE(Init()) << "no display";
   }
   static void TearDownTestSuite() {
@@ -76,11 +76,11 @@ class SplashWindowTest : public ::testing::Test {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
-    delete display_;
-    display_ = nullptr;
+    delete server;
+    server = nullptr;
   }
 
-  inline static testbed::PrivateDisplay* display_ = nullptr;
+  inline static testbed::PrivateDisplay* server = nullptr;
 };
 
 constexpr int kLeft = (kScreenWidth - kSide) / 2, kTop = (kScreenHeight - kSide) / 2;
@@ -104,7 +104,7 @@ TEST_F(SplashWindowTest, CentredShapedWithoutCompositorBlendedWithOne) {
 
   // With a compositor the border blends with the screen below (the compositor paints its own
   // background): blue of alpha 100 over it.
-  ASSERT_FALSE(display_->StartCompositor());
+  ASSERT_FALSE(server->StartCompositor());
   ASSERT_TRUE(SpinUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }))
       << "the compositor did not start";
   auto blended = ShowSplashWindow(kSide, Picture(), "Tavolenda");
