@@ -34,8 +34,8 @@ scenario=testbed/scenarios/demo.json
 
 # The demo world's fixed ports: portal, sign-on, control, then the staging profile's services.
 declare -A port_names=([18480]=portal [18481]=sign-on [18482]="testbed control" [18472]="account backend"
-  [18473]="maintenance status" [18475]="PTB clock" [18476]="Paris clock")
-for port in 18480 18481 18482 18472 18473 18475 18476; do
+  [18473]="maintenance status" [18475]="PTB clock" [18476]="Paris clock" [18477]="error reports")
+for port in 18480 18481 18482 18472 18473 18475 18476 18477; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "run: port $port on 127.0.0.1 (the demo's ${port_names[$port]}) is already in use." >&2
     echo "run: stop the program that holds it (perhaps an earlier testbed: pkill -f tavolenda-testbed) and try again." >&2

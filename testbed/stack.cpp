@@ -10,6 +10,7 @@
 #include "testbed/services/maintenance_service.h"
 #include "testbed/services/paris_time_service.h"
 #include "testbed/services/ptb_time_service.h"
+#include "testbed/services/report_collector.h"
 #include "testbed/tls/test_ca.h"
 
 namespace tav::testbed {
@@ -47,9 +48,10 @@ class Stack::Impl {
   std::unique_ptr<ParisTimeService> paris;
   std::unique_ptr<AccountBackend> account;
   std::unique_ptr<MaintenanceStatusService> maintenance;
+  std::unique_ptr<ReportCollector> reports;
 
   Error StartServices(const json& s, bool fixed) {
-    if (Error e = CheckKeys(s, {"ptb", "paris", "account", "maintenance"}, "")) return e;
+    if (Error e = CheckKeys(s, {"ptb", "paris", "account", "maintenance", "reports"}, "")) return e;
     std::optional<TestCa> ca;
     auto identity = [&]() -> Result<TlsIdentity> {
       if (!ca) {
@@ -156,6 +158,22 @@ class Stack::Impl {
           }
         }
       }
+      if (s.contains("reports")) {
+        const json& j = s.at("reports");
+        if (Error e = CheckKeys(j, {"port", "key", "project"}, "reports")) return e;
+        ReportCollector::Options o;
+        auto port = PortOf(j, fixed);
+        if (!port.ok()) return Errorf("scenario: services.reports: %w", port.error());
+        o.service.port = *port;
+        auto id = identity();
+        if (!id.ok()) return id.error();
+        o.service.tls = *id;
+        o.key = j.value("key", o.key);
+        o.project = j.value("project", o.project);
+        auto svc = ReportCollector::Start(o);
+        if (!svc.ok()) return Errorf("scenario: services.reports: %w", svc.error());
+        reports = std::move(*svc);
+      }
     } catch (const json::exception& e) {
       return Errorf("scenario: services: %s", e.what());
     }
@@ -207,10 +225,12 @@ std::vector<std::pair<std::string, std::string>> Stack::Addresses() const {
   if (impl_->paris) out.emplace_back("paris", impl_->paris->TimeUrl());
   if (impl_->account) out.emplace_back("account", impl_->account->BaseUrl());
   if (impl_->maintenance) out.emplace_back("maintenance", impl_->maintenance->StatusUrl());
+  if (impl_->reports) out.emplace_back("reports", impl_->reports->Endpoint());
   return out;
 }
 
 void Stack::Stop() {
+  impl_->reports.reset();
   impl_->maintenance.reset();
   impl_->account.reset();
   impl_->paris.reset();

@@ -77,6 +77,7 @@ App::App(environment::Profile profile, Clock& clock) : profile_(std::move(profil
 }
 
 App::~App() {
+  if (diagnostics) (void)diagnostics->Disable();
   end_life_();
   StopJournalCatchUp();
   WaitForTasks();
@@ -106,6 +107,10 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
   app->catalog_root_url_ = std::move(options.catalog_root_url);
   app->catalog_cache_dir_ = std::move(options.catalog_cache_dir);
   app->cookie_copy_file_ = std::move(options.cookie_copy_file);
+  telemetry::Options diagnostics =
+      options.diagnostics ? std::move(*options.diagnostics) : telemetry::OptionsFor(app->profile_);
+  if (!diagnostics.clock) diagnostics.clock = &clock;
+  app->diagnostics = std::make_unique<telemetry::Diagnostics>(std::move(diagnostics));
   app->InitJournalCatchUp();
   return app;
 }
@@ -150,6 +155,7 @@ bool App::BeforeClose(const std::shared_ptr<ShellContext>& ctx) {
 }
 
 void App::Shutdown(const std::shared_ptr<ShellContext>&) {
+  if (diagnostics) (void)diagnostics->Disable();  // before the browser goes
   end_life_();
   StopJournalCatchUp();
   if (lpis) lpis->Shutdown();
@@ -164,6 +170,22 @@ lpisbridge::LpisBridge* App::CurrentLPISBridge() {
 }
 
 void App::StartTask(std::string task, std::function<void()> fn) { tasks_.Start(std::move(task), std::move(fn)); }
+
+void App::StartReportedTask(std::string task, std::function<void()> fn) {
+  std::string name = task;
+  StartTask(std::move(task), [this, name = std::move(name), fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      if (diagnostics) diagnostics->Capture(name);
+      throw;  // the task group prints the "[PANIC RECOVERED]" line
+    }
+  });
+}
+
+bool App::SyncDiagnosticsConsent(const std::string& access_token) {
+  return diagnostics && diagnostics->SyncDiagnosticsConsent(access_token);
+}
 
 void App::WaitForTasks() { tasks_.Wait(); }
 
@@ -202,6 +224,11 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
   m.push_back({"GetAppLaunchID", [&app](const json& args) -> Result<json> {
                  if (Error e = NoArguments("GetAppLaunchID", args)) return e;
                  return json(app.GetAppLaunchID());
+               }});
+  m.push_back({"SyncDiagnosticsConsent", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("SyncDiagnosticsConsent", args, 1);
+                 if (!a.ok()) return a.error();
+                 return json(app.SyncDiagnosticsConsent((*a)[0]));
                }});
   m.push_back({"PlanHistory", [&app](const json& args) -> Result<json> {
                  auto a = TextArguments("PlanHistory", args, 1);

@@ -33,6 +33,7 @@
 #include "platform/platform.h"
 #include "portal/portal.h"
 #include "runjournal/runjournal.h"
+#include "telemetry/telemetry.h"
 #include "webfetch/webfetch.h"
 
 namespace re2 {
@@ -334,6 +335,8 @@ struct AppOptions {
   std::optional<std::string> catalog_cache_dir;
   // The working copy of the cookie extraction (default: environment::CookieCopyFile).
   std::optional<std::string> cookie_copy_file;
+  // The error reports' settings (default: telemetry::OptionsFor(profile) on the app's clock).
+  std::optional<telemetry::Options> diagnostics;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -374,12 +377,15 @@ class App {
   // True to keep the application open. Asks for confirmation while a plan is being prepared,
   // armed or running; one dialog at a time, a second request while it is open is refused.
   bool BeforeClose(const std::shared_ptr<ShellContext>& ctx);
-  // Ends event emission through the shell.
+  // Switches error reports off, then ends event emission through the shell.
   void Shutdown(const std::shared_ptr<ShellContext>& ctx);
 
   // ---- Bound methods ----
   std::string GetEnvironment() const;
   std::string GetAppLaunchID() const;
+  // Asks the account backend for the student's diagnostics consent and switches error reports
+  // on or off; true when they are on afterwards.
+  bool SyncDiagnosticsConsent(const std::string& access_token);
 
   // Sends a named event to the front end (any thread): `emit_event` when set, else the shell's
   // emitter; nothing before startup or after shutdown.
@@ -545,6 +551,8 @@ class App {
   std::unique_ptr<runjournal::Store> journal;
   // The background portal browser.
   std::unique_ptr<lpisbridge::LpisBridge> lpis;
+  // Consent-gated error reports of failed background tasks.
+  std::unique_ptr<telemetry::Diagnostics> diagnostics;
 
  private:
   friend std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options);
@@ -599,6 +607,8 @@ class App {
   // Ends at shutdown: the watchers' waits and requests.
   Token life_ = Token::Background();
   CancelFunc end_life_;
+  // StartTask whose failure is also raised as an error report under the task's name.
+  void StartReportedTask(std::string task, std::function<void()> fn);
   // The portal utilities' state.
   void StartButtonWatcher(bool sign_in, const std::string& return_url, const std::string& language);
   void EvaluateInMainWindow(const std::string& script, const std::string& world);

@@ -213,6 +213,7 @@ void App::ExecuteEnrollmentRun(const std::shared_ptr<EnrollmentRun>& run,
   }
   if (failed) {
     diag::Line("PANIC RECOVERED", "StartAutoEnrollment: " + failure);
+    if (diagnostics) diagnostics->Capture("enrollment");
     adapter.Fail("Enrollment stopped after an internal error");
   } else {
     adapter.Fail("Enrollment ended without a result");  // no effect when the run already ended

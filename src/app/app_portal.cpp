@@ -156,7 +156,7 @@ void App::StartButtonWatcher(bool sign_in, const std::string& return_url, const 
   const std::string script =
       portal::BuildInjectedNavButtonsJS(return_url, portal::NavButtonLabel(language, sign_in), profile_.lpis_origin);
   const Duration limit = sign_in ? kSignInButtonLimit : kNavButtonLimit;
-  StartTask(sign_in ? "auth_return" : "portal_watch", [this, script, limit, sign_in] {
+  StartReportedTask(sign_in ? "auth_return" : "portal_watch", [this, script, limit, sign_in] {
     Finally clear{[this, sign_in] {
       std::lock_guard<std::mutex> g(portal_mu_);
       (sign_in ? google_auth_back_button_active_ : nav_button_injection_active_) = false;
@@ -219,7 +219,7 @@ void App::StartSessionHeartbeat(const std::string& target) {
     if (heartbeat_active_) return;
     heartbeat_active_ = true;
   }
-  StartTask("portal_session", [this, target] {
+  StartReportedTask("portal_session", [this, target] {
     Finally clear{[this] {
       std::lock_guard<std::mutex> g(portal_mu_);
       heartbeat_active_ = false;
