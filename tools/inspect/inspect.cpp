@@ -1,5 +1,8 @@
 #include "inspect.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -41,6 +44,16 @@ void PrintCommands(const Commands& commands, std::ostream& os) {
 }
 
 }  // namespace
+
+Result<std::string> ReadInputFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Errorf("cannot read \"%s\"", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return Errorf("cannot read \"%s\"", path);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Errorf("cannot read \"%s\"", path);
+  return bytes;
+}
 
 void AddCommand(Commands& commands, std::string name, std::string synopsis, std::string summary, CommandFunction fn) {
   Command c;

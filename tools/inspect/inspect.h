@@ -38,6 +38,9 @@ Result<std::map<std::string, std::string>> ParseFlags(const Args& args, const st
 // returns kExitUsage.
 int Fail(std::ostream& err, const Command& command, std::string_view message);
 
+// The bytes of an input file; a folder or an unreadable file is an error ("cannot read \"<path>\"").
+Result<std::string> ReadInputFile(const std::string& path);
+
 // Adds a command whose handler is also given the command itself (for Fail's usage line).
 using CommandFunction = int (*)(const Command& self, const Args& args, std::ostream& out, std::ostream& err);
 void AddCommand(Commands& commands, std::string name, std::string synopsis, std::string summary, CommandFunction fn);
