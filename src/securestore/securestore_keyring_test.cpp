@@ -1,7 +1,7 @@
 // The store over the real data protection of the Linux layer: a Secret Service (gnome-keyring-
 // daemon on a private bus, with its own home) and a session without one. Nothing here reaches the
-// machine's bus or keyrings: the bus address is always given, and the process's own session bus
-// address, HOME and XDG folders point at a dead address and a private folder.
+// machine's bus or keyrings: the session bus address is always a private bus of the test (or a
+// dead address), and HOME and the XDG folders point at a private folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -48,7 +48,16 @@ class KeyringTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", home.File("config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", home.File("data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.File("runtime").c_str(), 1);
+    // One bus for the whole program: the process keeps its first session bus connection.
+    auto bus = testbed::PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.error().Message();
+    bus_ = std::move(*bus).release();
   }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  static std::string BusAddress() { return bus_->Address(); }
 
   void SetUp() override {
     ASSERT_TRUE(dir_.Ok());
@@ -63,14 +72,16 @@ class KeyringTest : public ::testing::Test {
   std::string StoreFile() const { return Folder() + "/secure-auth.bin"; }
   std::string KeyFile() const { return Folder() + "/secure-auth.key"; }
 
-  std::unique_ptr<Store> NewStore(const std::string& bus_address) {
+  // The session bus of what follows (set while no thread of the test runs).
+  static void UseBus(const std::string& address) { ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); }
+
+  std::unique_ptr<Store> NewStore() {
     const KeyringItem item = KeyringItemFor(profile_);
     platform::gtk::DataProtectionOptions p;
     p.schema = item.schema;
     p.service = item.service;
     p.label = item.label;
     p.key_file = KeyFile();
-    p.bus_address = bus_address;
     Options o;
     o.paths = Paths{StoreFile(), KeyFile()};
     o.protection = platform::gtk::NewUserDataProtection(p);
@@ -83,6 +94,7 @@ class KeyringTest : public ::testing::Test {
     return n;
   }
 
+  static testbed::PrivateBus* bus_;
   testsupport::TempDir dir_{"securestore-keyring-test"};
   environment::Profile profile_ = [] {
     environment::Profile p;
@@ -95,13 +107,14 @@ class KeyringTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+testbed::PrivateBus* KeyringTest::bus_ = nullptr;
+
 TEST_F(KeyringTest, KeyInTheDefaultCollectionOpensTheFileAndSurvivesARestart) {
-  auto bus = testbed::PrivateBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto keyring = testbed::KeyringDaemon::Start((*bus)->Address());
+  UseBus(BusAddress());
+  auto keyring = testbed::KeyringDaemon::Start(BusAddress());
   ASSERT_TRUE(keyring.ok()) << keyring.error().Message();
 
-  auto store = NewStore((*bus)->Address());
+  auto store = NewStore();
   ASSERT_FALSE(store->Set("sb-ref-auth-token", "session"));
   EXPECT_EQ(*store->Get("sb-ref-auth-token"), "session");
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
@@ -119,18 +132,17 @@ TEST_F(KeyringTest, KeyInTheDefaultCollectionOpensTheFileAndSurvivesARestart) {
   EXPECT_EQ(*plain, R"({"sb-ref-auth-token":"session"})");
 
   ASSERT_FALSE((*keyring)->Restart());
-  auto again = NewStore((*bus)->Address());
+  auto again = NewStore();
   EXPECT_EQ(*again->Get("sb-ref-auth-token"), "session");
   ASSERT_FALSE(again->Set("tavolenda-staging-remote-x", "more"));
   EXPECT_EQ((*keyring)->Secrets(profile_.KeychainService())->size(), 1u);  // still the one key
 }
 
 TEST_F(KeyringTest, LockedCollectionIsAnErrorAndNothingIsCreatedOrChanged) {
-  auto bus = testbed::PrivateBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto keyring = testbed::KeyringDaemon::Start((*bus)->Address());
+  UseBus(BusAddress());
+  auto keyring = testbed::KeyringDaemon::Start(BusAddress());
   ASSERT_TRUE(keyring.ok()) << keyring.error().Message();
-  auto store = NewStore((*bus)->Address());
+  auto store = NewStore();
   ASSERT_FALSE(store->Set("sb-ref-auth-token", "session"));
   const std::string before = ReadAll(StoreFile());
 
@@ -158,11 +170,10 @@ TEST_F(KeyringTest, LockedCollectionIsAnErrorAndNothingIsCreatedOrChanged) {
 }
 
 TEST_F(KeyringTest, ForeignFileIsKeptUntilClearedThenANewStoreWorks) {
-  auto bus = testbed::PrivateBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto keyring = testbed::KeyringDaemon::Start((*bus)->Address());
+  UseBus(BusAddress());
+  auto keyring = testbed::KeyringDaemon::Start(BusAddress());
   ASSERT_TRUE(keyring.ok()) << keyring.error().Message();
-  auto store = NewStore((*bus)->Address());
+  auto store = NewStore();
   ASSERT_FALSE(store->Set("sb-ref-auth-token", "mine"));
 
   // Sealed under another key (another user's, another machine's).
@@ -185,15 +196,14 @@ TEST_F(KeyringTest, ForeignFileIsKeptUntilClearedThenANewStoreWorks) {
 
 TEST_F(KeyringTest, WithoutASecretServiceTheKeyIsAnOwnerOnlyFileAnnouncedOnce) {
   // A bus on which nobody offers the Secret Service, and an address where no bus listens.
-  auto bus = testbed::PrivateBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  for (const std::string& address : {(*bus)->Address(), std::string("unix:path=/nonexistent/tavolenda-bus")}) {
+  for (const std::string& address : {BusAddress(), std::string("unix:path=/nonexistent/tavolenda-bus")}) {
     SCOPED_TRACE(address);
+    UseBus(address);
     {
       std::lock_guard<std::mutex> g(lines_mu_);
       lines_.clear();
     }
-    auto store = NewStore(address);
+    auto store = NewStore();
     ASSERT_FALSE(store->Set("sb-ref-auth-token", "session"));
     ASSERT_FALSE(store->Set("tavolenda-staging-remote-x", "more"));
     EXPECT_EQ(*store->Get("sb-ref-auth-token"), "session");
@@ -208,7 +218,7 @@ TEST_F(KeyringTest, WithoutASecretServiceTheKeyIsAnOwnerOnlyFileAnnouncedOnce) {
 
     // An existing key file stays the key, for another process as well.
     const std::string key = ReadAll(KeyFile());
-    auto other = NewStore(address);
+    auto other = NewStore();
     EXPECT_EQ(*other->Get("tavolenda-staging-remote-x"), "more");
     EXPECT_EQ(ReadAll(KeyFile()), key);
 

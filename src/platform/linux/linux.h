@@ -97,15 +97,13 @@ std::unique_ptr<PowerRequest> NewLogindPowerRequest(LogindOptions options = {});
 // no owner of "org.freedesktop.secrets" and nothing to activate it) is the key the owner-only
 // file `key_file`, announced once by a "[SECURE STORE]" line. A locked collection or item and
 // every error of the Secret Service are errors, never a reason to use the file. Every exchange
-// with the bus is bounded by `timeout_ms`.
+// with the bus is bounded by `timeout_ms`. The session bus is DBUS_SESSION_BUS_ADDRESS, else the
+// user's bus socket $XDG_RUNTIME_DIR/bus, else none (no bus is started on demand).
 struct DataProtectionOptions {
   std::string schema;
   std::string service;
   std::string label;
   std::string key_file;
-  // D-Bus address of the session bus; empty: DBUS_SESSION_BUS_ADDRESS, else the user's bus
-  // socket $XDG_RUNTIME_DIR/bus, else none (no bus is started on demand).
-  std::string bus_address;
   int timeout_ms = 10000;
 };
 std::unique_ptr<DataProtection> NewUserDataProtection(DataProtectionOptions options);

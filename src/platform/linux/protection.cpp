@@ -80,6 +80,11 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    Reset(std::exchange(other.p_, nullptr));
+    return *this;
+  }
   T* Get() const { return p_; }
   void Reset(T* p) {
     if (p_) g_object_unref(p_);
@@ -151,7 +156,7 @@ class UserDataProtection final : public DataProtection {
     if (!bus.ok()) {
       errors.push_back(bus.error());
     } else if (*bus) {
-      errors.push_back(DeleteKeyringItems((*bus)->Get(), deadline));
+      errors.push_back(DeleteKeyringItems(deadline));
     }
     errors.push_back(RemoveKeyFiles());
     return Join(std::move(errors));
@@ -161,7 +166,7 @@ class UserDataProtection final : public DataProtection {
   // A connection to the session bus when the Secret Service is there (owned or activatable);
   // none when the session has no Secret Service (no bus, or nobody offers the name).
   Result<std::unique_ptr<Bus>> ServiceBus(const Deadline& deadline) {
-    const std::string address = options_.bus_address.empty() ? SessionBusAddress() : options_.bus_address;
+    const std::string address = SessionBusAddress();
     if (address.empty()) return std::unique_ptr<Bus>();
     GError* error = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
@@ -210,7 +215,7 @@ class UserDataProtection final : public DataProtection {
     auto bus = ServiceBus(deadline);
     if (!bus.ok()) return Errorf("Secret Service: %w", bus.error());
     if (*bus) {
-      auto key = KeyringKey((*bus)->Get(), creation, deadline);
+      auto key = KeyringKey(creation, deadline);
       if (!key.ok()) return Errorf("Secret Service: %w", key.error());
       return key;
     }
@@ -223,13 +228,15 @@ class UserDataProtection final : public DataProtection {
     Ref<SecretService> service;
     Ref<SecretCollection> collection;
   };
-  Error OpenKeyring(GDBusConnection* bus, const Deadline& deadline, Keyring* out) {
+  Error OpenKeyring(const Deadline& deadline, Keyring* out) {
     GError* error = nullptr;
-    auto* service = static_cast<SecretService*>(g_initable_new(
-        SECRET_TYPE_SERVICE, deadline.Get(), &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name", kSecretsName,
-        "g-connection", bus, "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
-        "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
+    // libsecret reaches the Secret Service on the session bus of the environment, the bus that
+    // SessionBusAddress() names (ServiceBus found the service there).
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, deadline.Get(), &error);
     if (service == nullptr) return Errorf("open: %s", TakeMessage(error));
+    // A session bus that goes away must not end the process.
+    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
     out->service.Reset(service);
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service), options_.timeout_ms);
     SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
@@ -266,9 +273,9 @@ class UserDataProtection final : public DataProtection {
     return items;
   }
 
-  Result<std::string> KeyringKey(GDBusConnection* bus, KeyCreation creation, const Deadline& deadline) {
+  Result<std::string> KeyringKey(KeyCreation creation, const Deadline& deadline) {
     Keyring keyring;
-    if (Error e = OpenKeyring(bus, deadline, &keyring)) return e;
+    if (Error e = OpenKeyring(deadline, &keyring)) return e;
     auto items = FindItems(keyring.collection.Get(), deadline);
     if (!items.ok()) return items.error();
     std::vector<Ref<SecretItem>> owned;
@@ -307,9 +314,9 @@ class UserDataProtection final : public DataProtection {
     return key;
   }
 
-  Error DeleteKeyringItems(GDBusConnection* bus, const Deadline& deadline) {
+  Error DeleteKeyringItems(const Deadline& deadline) {
     Keyring keyring;
-    if (Error e = OpenKeyring(bus, deadline, &keyring)) return Errorf("Secret Service: %w", e);
+    if (Error e = OpenKeyring(deadline, &keyring)) return Errorf("Secret Service: %w", e);
     auto items = FindItems(keyring.collection.Get(), deadline);
     if (!items.ok()) return Errorf("Secret Service: %w", items.error());
     std::vector<Ref<SecretItem>> owned;
