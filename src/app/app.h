@@ -33,6 +33,7 @@
 #include "platform/platform.h"
 #include "portal/portal.h"
 #include "runjournal/runjournal.h"
+#include "securestore/securestore.h"
 #include "webfetch/webfetch.h"
 
 namespace re2 {
@@ -334,6 +335,8 @@ struct AppOptions {
   std::optional<std::string> catalog_cache_dir;
   // The working copy of the cookie extraction (default: environment::CookieCopyFile).
   std::optional<std::string> cookie_copy_file;
+  // The secure value store (default: the profile's file, sealed by the user's data protection).
+  std::unique_ptr<securestore::Store> secure_store;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -506,6 +509,13 @@ class App {
   };
   PortalWatchers ActivePortalWatchers() const;
 
+  // ---- Secure value store (the front end's secrets) ----
+  // Each refuses keys under RemoteKeyPrefix() + "calendar-" ("private calendar key") before it
+  // reaches the store; those belong to the calendar accounts, which use `secure_store` directly.
+  Result<std::string> GetSecureAuthValue(const std::string& key);
+  Error SetSecureAuthValue(const std::string& key, const std::string& value);
+  Error RemoveSecureAuthValue(const std::string& key);
+
   // ---- Sleep lock and notifications ----
   void AcquireEnrollmentSleepLock();
   void ReleaseEnrollmentSleepLock();
@@ -545,6 +555,8 @@ class App {
   std::unique_ptr<runjournal::Store> journal;
   // The background portal browser.
   std::unique_ptr<lpisbridge::LpisBridge> lpis;
+  // The secure value store (made by NewApp; never null).
+  std::unique_ptr<securestore::Store> secure_store;
 
  private:
   friend std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options);
