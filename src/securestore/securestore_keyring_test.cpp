@@ -51,13 +51,14 @@ class KeyringTest : public ::testing::Test {
     // One bus for the whole program: the process keeps its first session bus connection.
     auto bus = testbed::PrivateBus::Start();
     ASSERT_TRUE(bus.ok()) << bus.error().Message();
-    bus_ = std::move(*bus).release();
+    SharedBus() = std::move(*bus);
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
+  static void TearDownTestSuite() { SharedBus().reset(); }
+  static std::unique_ptr<testbed::PrivateBus>& SharedBus() {
+    static std::unique_ptr<testbed::PrivateBus> bus;
+    return bus;
   }
-  static std::string BusAddress() { return bus_->Address(); }
+  static std::string BusAddress() { return SharedBus()->Address(); }
 
   void SetUp() override {
     ASSERT_TRUE(dir_.Ok());
@@ -94,7 +95,6 @@ class KeyringTest : public ::testing::Test {
     return n;
   }
 
-  static testbed::PrivateBus* bus_;
   testsupport::TempDir dir_{"securestore-keyring-test"};
   environment::Profile profile_ = [] {
     environment::Profile p;
@@ -106,8 +106,6 @@ class KeyringTest : public ::testing::Test {
   std::mutex lines_mu_;
   std::vector<std::string> lines_;
 };
-
-testbed::PrivateBus* KeyringTest::bus_ = nullptr;
 
 TEST_F(KeyringTest, KeyInTheDefaultCollectionOpensTheFileAndSurvivesARestart) {
   UseBus(BusAddress());
