@@ -44,6 +44,22 @@ Result<std::vector<std::string>> TextArguments(const std::string& method, const 
   return out;
 }
 
+// The profile's secure value store, sealed by the user's data protection (Secret Service key, or
+// the key file beside the store where the session has none). Nothing is read before the first
+// call.
+std::unique_ptr<securestore::Store> NewProfileSecureStore(const environment::Profile& profile) {
+  securestore::Options options;
+  options.paths = securestore::ResolvePaths(profile);
+  const securestore::KeyringItem item = securestore::KeyringItemFor(profile);
+  platform::gtk::DataProtectionOptions protection;
+  protection.schema = item.schema;
+  protection.service = item.service;
+  protection.label = item.label;
+  if (options.paths.ok()) protection.key_file = options.paths->key_file.string();
+  options.protection = platform::gtk::NewUserDataProtection(std::move(protection));
+  return std::make_unique<securestore::Store>(profile, std::move(options));
+}
+
 }  // namespace
 
 const re2::RE2& PlanIDPattern() {
@@ -111,6 +127,7 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
       options.diagnostics ? std::move(*options.diagnostics) : telemetry::OptionsFor(app->profile_);
   if (!diagnostics.clock) diagnostics.clock = &clock;
   app->diagnostics = std::make_unique<telemetry::Diagnostics>(std::move(diagnostics));
+  app->secure_store = options.secure_store ? std::move(options.secure_store) : NewProfileSecureStore(app->profile_);
   app->InitJournalCatchUp();
   return app;
 }
@@ -208,6 +225,21 @@ void App::Emit(const std::string& name, const json& payload) {
 
 void App::EmitLog(const std::string& type, const std::string& message) {
   Emit("log", json{{"type", type}, {"message", message}});
+}
+
+Result<std::string> App::GetSecureAuthValue(const std::string& key) {
+  if (securestore::IsPrivateCalendarKey(profile_, key)) return securestore::ErrPrivateCalendarKey();
+  return secure_store->Get(key);
+}
+
+Error App::SetSecureAuthValue(const std::string& key, const std::string& value) {
+  if (securestore::IsPrivateCalendarKey(profile_, key)) return securestore::ErrPrivateCalendarKey();
+  return secure_store->Set(key, value);
+}
+
+Error App::RemoveSecureAuthValue(const std::string& key) {
+  if (securestore::IsPrivateCalendarKey(profile_, key)) return securestore::ErrPrivateCalendarKey();
+  return secure_store->Remove(key);
 }
 
 std::uint64_t App::Random() {
@@ -382,6 +414,26 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
                    return Error::New("ExtractNativeCookies: expected a string and a boolean");
                  }
                  return json(app.ExtractNativeCookies(args[0].get<std::string>(), args[1].get<bool>()));
+               }});
+  // The secure value store.
+  m.push_back({"GetSecureAuthValue", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("GetSecureAuthValue", args, 1);
+                 if (!a.ok()) return a.error();
+                 auto value = app.GetSecureAuthValue((*a)[0]);
+                 if (!value.ok()) return value.error();
+                 return json(*value);
+               }});
+  m.push_back({"SetSecureAuthValue", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("SetSecureAuthValue", args, 2);
+                 if (!a.ok()) return a.error();
+                 if (Error e = app.SetSecureAuthValue((*a)[0], (*a)[1])) return e;
+                 return json(nullptr);
+               }});
+  m.push_back({"RemoveSecureAuthValue", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("RemoveSecureAuthValue", args, 1);
+                 if (!a.ok()) return a.error();
+                 if (Error e = app.RemoveSecureAuthValue((*a)[0])) return e;
+                 return json(nullptr);
                }});
   return m;
 }

@@ -34,6 +34,7 @@
 #include "portal/portal.h"
 #include "runjournal/runjournal.h"
 #include "telemetry/telemetry.h"
+#include "securestore/securestore.h"
 #include "webfetch/webfetch.h"
 
 namespace re2 {
@@ -337,6 +338,8 @@ struct AppOptions {
   std::optional<std::string> cookie_copy_file;
   // The error reports' settings (default: telemetry::OptionsFor(profile) on the app's clock).
   std::optional<telemetry::Options> diagnostics;
+  // The secure value store (default: the profile's file, sealed by the user's data protection).
+  std::unique_ptr<securestore::Store> secure_store;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -512,6 +515,13 @@ class App {
   };
   PortalWatchers ActivePortalWatchers() const;
 
+  // ---- Secure value store (the front end's secrets) ----
+  // Each refuses keys under RemoteKeyPrefix() + "calendar-" ("private calendar key") before it
+  // reaches the store; those belong to the calendar accounts, which use `secure_store` directly.
+  Result<std::string> GetSecureAuthValue(const std::string& key);
+  Error SetSecureAuthValue(const std::string& key, const std::string& value);
+  Error RemoveSecureAuthValue(const std::string& key);
+
   // ---- Sleep lock and notifications ----
   void AcquireEnrollmentSleepLock();
   void ReleaseEnrollmentSleepLock();
@@ -553,6 +563,8 @@ class App {
   std::unique_ptr<lpisbridge::LpisBridge> lpis;
   // Consent-gated error reports of failed background tasks.
   std::unique_ptr<telemetry::Diagnostics> diagnostics;
+  // The secure value store (made by NewApp; never null).
+  std::unique_ptr<securestore::Store> secure_store;
 
  private:
   friend std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testsupport/testsupport.h"
 #include "platform/fakes/fakes.h"
 
 namespace tav::app {
@@ -183,6 +184,49 @@ TEST(Emit, GoesToTheHookOrTheShellAndStopsAtShutdown) {
   EXPECT_EQ(hooked, std::vector<std::string>{"start_rejected"});
 }
 
+// The three secure value methods over a store in a private folder: private calendar keys are
+// refused first, even when the store holds them; everything else is the store's answer.
+TEST(BoundMethods, SecureAuthValues) {
+  testsupport::TempDir dir("app-securestore");
+  ASSERT_TRUE(dir.Ok());
+  environment::Profile profile = StagingProfile();
+  profile.supabase_ref = "ref";
+  securestore::Options store_options;
+  store_options.paths = securestore::Paths{dir.File("secure-auth.bin"), dir.File("secure-auth.key")};
+  store_options.protection = std::make_shared<platform::fakes::FakeDataProtection>();
+  AppOptions options;
+  options.journal_dir = runjournal::FixedDir(dir.File("runs"));
+  options.secure_store = std::make_unique<securestore::Store>(profile, std::move(store_options));
+  FakeClock clock{WallTime(nanoseconds(1'700'000'000'000'000'000))};
+  auto app = NewApp(profile, clock, std::move(options));
+  std::map<std::string, bridge::BoundMethod> methods;
+  for (auto& m : BoundMethods(*app)) methods.emplace(m.name, m);
+  auto call = [&](const std::string& name, json args) { return methods.at(name).call(args); };
+
+  const std::string calendar = "tavolenda-staging-remote-calendar-google";
+  ASSERT_FALSE(app->secure_store->Set(calendar, "record"));  // the calendar code's own entry
+  for (auto [name, args] : std::vector<std::pair<std::string, json>>{
+           {"GetSecureAuthValue", json::array({calendar})},
+           {"SetSecureAuthValue", json::array({calendar, "x"})},
+           {"RemoveSecureAuthValue", json::array({calendar})},
+       }) {
+    auto r = call(name, args);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().Message(), "private calendar key") << name;
+  }
+  EXPECT_EQ(*app->secure_store->Get(calendar), "record");
+
+  EXPECT_EQ(call("GetSecureAuthValue", json::array({"sb-ref-auth-token"})).value(), "");
+  EXPECT_EQ(call("SetSecureAuthValue", json::array({"sb-ref-auth-token", "session"})).value(), nullptr);
+  EXPECT_EQ(call("GetSecureAuthValue", json::array({"sb-ref-auth-token"})).value(), "session");
+  EXPECT_EQ(call("RemoveSecureAuthValue", json::array({"sb-ref-auth-token"})).value(), nullptr);
+  EXPECT_EQ(call("GetSecureAuthValue", json::array({"sb-ref-auth-token"})).value(), "");
+  EXPECT_EQ(call("GetSecureAuthValue", json::array({"other"})).error().Message(), "unsupported secure-auth key");
+  EXPECT_EQ(call("SetSecureAuthValue", json::array({"sb-ref-auth-token", std::string(2097153, 'v')})).error().Message(),
+            "secure-auth value exceeds size limit");
+  EXPECT_FALSE(call("SetSecureAuthValue", json::array({"sb-ref-auth-token"})).ok());
+}
+
 TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
   Fixture f;
   auto methods = BoundMethods(*f.app);
@@ -217,7 +261,10 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
                                              "TestSessionConnection",
                                              "CheckUrlReachable",
                                              "StartSessionHeartbeat",
-                                             "ExtractNativeCookies"}));
+                                             "ExtractNativeCookies",
+                                             "GetSecureAuthValue",
+                                             "SetSecureAuthValue",
+                                             "RemoveSecureAuthValue"}));
   for (const auto& m : methods) {
     if (m.name == "CheckUrlReachable") {
       EXPECT_EQ(m.call(json::array({"https://lpis.example.org/"})).value(), true);

@@ -1,6 +1,7 @@
 // Interfaces to the desktop: the UI thread, a window with a web view, dialogs, opening URLs and
 // files with the desktop's default application, the single-instance lock, desktop notifications
-// and the power request that keeps the computer awake. The Linux
+// the power request that keeps the computer awake, and the protection of data for the current
+// user (encryption under a key that only this user's login reaches). The Linux
 // implementation lives in platform/linux, the test doubles in platform/fakes.
 #pragma once
 
@@ -246,6 +247,27 @@ class PowerRequest {
   virtual Error Enable() = 0;
   virtual Error Disable() = 0;
   virtual bool Active() const = 0;
+};
+
+// Whether Protect may make the user's key when there is none yet.
+enum class KeyCreation { kExistingOnly, kCreateIfMissing };
+
+// Encrypts and decrypts data for the current user: the key belongs to the user (kept where the
+// user's login protects it) and never leaves this layer. `description` is bound to the sealed
+// data (authenticated, not stored): Unprotect succeeds only with the description that Protect
+// was given. Every call may wait for the system's key store (never call it on the UI thread).
+class DataProtection {
+ public:
+  virtual ~DataProtection() = default;
+  // Seals `data` under the user's key. A missing key is an error unless `creation` allows
+  // making it.
+  virtual Result<std::string> Protect(std::string_view data, std::string_view description, KeyCreation creation) = 0;
+  // Opens what Protect sealed for this user. A missing key, another user's or another key's data,
+  // damaged data or another description is an error.
+  virtual Result<std::string> Unprotect(std::string_view sealed, std::string_view description) = 0;
+  // Deletes the user's key; whatever was sealed under it can no longer be opened. No key is no
+  // error.
+  virtual Error DeleteKey() = 0;
 };
 
 }  // namespace tav::platform

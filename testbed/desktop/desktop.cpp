@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,6 +434,220 @@ bool FakeNotifications::AwaitReceived(std::size_t n, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                  [&] { return impl_->received.size() >= n; });
+}
+
+}  // namespace tav::testbed
+
+// ---- KeyringDaemon ----
+
+namespace tav::testbed {
+namespace {
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr int kCallTimeoutMs = 10000;
+
+// A connection of its own to the bus (closed with the object).
+class BusClient {
+ public:
+  static Result<std::unique_ptr<BusClient>> Connect(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (c == nullptr) return Errorf("connect to bus: %s", TakeMessage(error));
+    return std::unique_ptr<BusClient>(new BusClient(c));
+  }
+  ~BusClient() {
+    g_dbus_connection_close_sync(c_, nullptr, nullptr);
+    g_object_unref(c_);
+  }
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+
+  // Calls a method; the reply (to unref) or the error.
+  Result<GVariant*> Call(const char* name, const char* path, const char* interface, const char* method,
+                         GVariant* params, const char* reply_type) const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(c_, name, path, interface, method, params, G_VARIANT_TYPE(reply_type),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr) return Errorf("%s: %s", method, TakeMessage(error));
+    return reply;
+  }
+
+  bool HasOwner(const char* name) const {
+    auto reply = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                      g_variant_new("(s)", name), "(b)");
+    if (!reply.ok()) return false;
+    gboolean owned = FALSE;
+    g_variant_get(*reply, "(b)", &owned);
+    g_variant_unref(*reply);
+    return owned;
+  }
+
+  // Polls until the name's ownership is `owned` (real time, up to 10 s).
+  bool AwaitOwner(const char* name, bool owned) const {
+    for (int i = 0; i < 200; ++i) {
+      if (HasOwner(name) == owned) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  explicit BusClient(GDBusConnection* c) : c_(c) {}
+  GDBusConnection* c_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeyringDaemon>> KeyringDaemon::Start(const std::string& bus_address,
+                                                            const std::string& password) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tav-keyring-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return Errorf("keyring daemon: temporary folder: %s", std::strerror(errno));
+  std::unique_ptr<KeyringDaemon> daemon(new KeyringDaemon());
+  daemon->dir_ = dir;
+  daemon->bus_address_ = bus_address;
+  daemon->password_ = password;
+  for (const char* sub : {"/home", "/runtime", "/data", "/config", "/cache"}) {
+    if (::mkdir((dir + sub).c_str(), 0700) != 0) return Errorf("keyring daemon: folder: %s", std::strerror(errno));
+  }
+  if (Error e = daemon->Launch()) return e;
+  return daemon;
+}
+
+Error KeyringDaemon::Launch() {
+  auto client = BusClient::Connect(bus_address_);
+  if (!client.ok()) return Errorf("keyring daemon: %w", client.error());
+  if ((*client)->HasOwner(kSecrets)) return Error::New("keyring daemon: the bus already has a Secret Service");
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Errorf("keyring daemon: pipe: %s", std::strerror(errno));
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (devnull >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  }
+  std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"};
+  const char* path = std::getenv("PATH");
+  // Only what the daemon needs: its own home and folders and the private bus.
+  std::vector<std::string> env = {
+      "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+      "HOME=" + dir_ + "/home",
+      "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+      "XDG_DATA_HOME=" + dir_ + "/data",
+      "XDG_CONFIG_HOME=" + dir_ + "/config",
+      "XDG_CACHE_HOME=" + dir_ + "/cache",
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+  };
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (devnull >= 0) ::close(devnull);
+  if (rc != 0) {
+    ::close(in[1]);
+    return Errorf("keyring daemon: start gnome-keyring-daemon: %s", std::strerror(rc));
+  }
+  pid_ = pid;
+  // The password ends at the end of standard input.
+  const ssize_t written = ::write(in[1], password_.data(), password_.size());
+  ::close(in[1]);
+  if (written != static_cast<ssize_t>(password_.size())) return Error::New("keyring daemon: password not written");
+  if (!(*client)->AwaitOwner(kSecrets, true)) return Error::New("keyring daemon: no Secret Service on the bus");
+  return Error();
+}
+
+void KeyringDaemon::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  auto client = BusClient::Connect(bus_address_);
+  if (client.ok()) (*client)->AwaitOwner(kSecrets, false);
+}
+
+Error KeyringDaemon::Restart() {
+  Stop();
+  return Launch();
+}
+
+KeyringDaemon::~KeyringDaemon() {
+  Stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+Error KeyringDaemon::LockDefaultCollection() {
+  auto client = BusClient::Connect(bus_address_);
+  if (!client.ok()) return client.error();
+  auto alias = (*client)->Call(kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                               g_variant_new("(s)", "default"), "(o)");
+  if (!alias.ok()) return alias.error();
+  const gchar* collection = nullptr;
+  g_variant_get(*alias, "(&o)", &collection);
+  const gchar* objects[] = {collection, nullptr};
+  auto locked = (*client)->Call(kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                g_variant_new("(^ao)", objects), "(aoo)");
+  g_variant_unref(*alias);
+  if (!locked.ok()) return locked.error();
+  g_variant_unref(*locked);
+  return Error();
+}
+
+Result<std::vector<std::string>> KeyringDaemon::Secrets(const std::string& service) const {
+  auto client = BusClient::Connect(bus_address_);
+  if (!client.ok()) return client.error();
+  const BusClient& bus = **client;
+  auto session = bus.Call(kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                          g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (!session.ok()) return session.error();
+  const gchar* session_path = nullptr;
+  GVariant* output = nullptr;
+  g_variant_get(*session, "(v&o)", &output, &session_path);
+  g_variant_unref(output);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  auto found = bus.Call(kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                        g_variant_new("(a{ss})", &attributes), "(aoao)");
+  if (!found.ok()) {
+    g_variant_unref(*session);
+    return found.error();
+  }
+  GVariant* unlocked = g_variant_get_child_value(*found, 0);
+  auto secrets = bus.Call(kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "GetSecrets",
+                          g_variant_new("(@aoo)", unlocked, session_path), "(a{o(oayays)})");
+  g_variant_unref(unlocked);
+  g_variant_unref(*found);
+  g_variant_unref(*session);
+  if (!secrets.ok()) return secrets.error();
+  std::vector<std::string> out;
+  GVariant* map = g_variant_get_child_value(*secrets, 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, map);
+  const gchar* item = nullptr;
+  GVariant* secret = nullptr;
+  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &item, &secret)) {
+    GVariant* value = g_variant_get_child_value(secret, 2);
+    gsize n = 0;
+    const void* bytes = g_variant_get_fixed_array(value, &n, 1);
+    out.emplace_back(static_cast<const char*>(bytes), n);
+    g_variant_unref(value);
+    g_variant_unref(secret);
+  }
+  g_variant_unref(map);
+  g_variant_unref(*secrets);
+  return out;
 }
 
 }  // namespace tav::testbed

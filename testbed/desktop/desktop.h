@@ -1,6 +1,7 @@
 // Test doubles of the desktop services reached over D-Bus: a private message bus (a real
-// dbus-daemon on a socket of its own), and on it logind's inhibitor call and the desktop
-// notification service. Each double runs its own GLib main loop thread.
+// dbus-daemon on a socket of its own), and on it logind's inhibitor call, the desktop
+// notification service (each on its own GLib main loop thread) and a Secret Service (a real
+// gnome-keyring-daemon with a home of its own).
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,39 @@ class FakeNotifications {
  private:
   explicit FakeNotifications(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// gnome-keyring-daemon's Secret Service (--foreground --components=secrets --unlock) on a private
+// bus, with HOME and the XDG folders in a fresh temporary folder of its own, so that nothing of
+// the machine's keyrings is read or changed. The login keyring (the default collection) is
+// created or unlocked with the password given on standard input. The daemon is stopped by its
+// process id; its keyrings stay in the folder until the object ends, so a restart finds them.
+class KeyringDaemon {
+ public:
+  static Result<std::unique_ptr<KeyringDaemon>> Start(const std::string& bus_address,
+                                                      const std::string& password = "testbed-keyring");
+  ~KeyringDaemon();
+  KeyringDaemon(const KeyringDaemon&) = delete;
+  KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+
+  // Stops the daemon and waits until its name has left the bus.
+  void Stop();
+  // Starts it again on the same keyrings (unlocked again with the password).
+  Error Restart();
+  // Locks the default collection, as the desktop does when the screen locks.
+  Error LockDefaultCollection();
+  // The secrets of the unlocked items whose attribute "service" is `service`.
+  Result<std::vector<std::string>> Secrets(const std::string& service) const;
+  // The folder that holds the daemon's HOME and XDG folders.
+  const std::string& Home() const { return dir_; }
+
+ private:
+  KeyringDaemon() = default;
+  Error Launch();
+  std::string bus_address_;
+  std::string password_;
+  std::string dir_;
+  int pid_ = -1;
 };
 
 }  // namespace tav::testbed

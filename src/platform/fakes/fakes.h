@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -272,6 +273,89 @@ class FakeInstanceRegistry {
  private:
   std::mutex mu_;
   std::function<void(std::vector<std::string>)> primary_;
+};
+
+// Data protection with a readable stand-in for encryption: sealed data is
+// "fake-protected:<key id>:<description length>:<description><data>", so that a test can tell
+// which key sealed it. The key is a number that only this object holds (none at first);
+// Unprotect refuses data of another key, another description or another form. Steps can be made
+// to fail.
+class FakeDataProtection final : public DataProtection {
+ public:
+  Result<std::string> Protect(std::string_view data, std::string_view description, KeyCreation creation) override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++protect_calls_;
+    if (protect_error_) return protect_error_;
+    if (key_ == 0) {
+      if (creation != KeyCreation::kCreateIfMissing) return Error::New("fake protection: no key");
+      key_ = ++keys_made_;
+    }
+    return Sealed(key_, description) + std::string(data);
+  }
+  Result<std::string> Unprotect(std::string_view sealed, std::string_view description) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (unprotect_error_) return unprotect_error_;
+    if (key_ == 0) return Error::New("fake protection: no key");
+    const std::string prefix = Sealed(key_, description);
+    if (!sealed.starts_with(prefix)) return Error::New("fake protection: not sealed under this key");
+    return std::string(sealed.substr(prefix.size()));
+  }
+  Error DeleteKey() override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++delete_calls_;
+    if (delete_error_) return delete_error_;
+    key_ = 0;
+    return Error();
+  }
+
+  // Test side.
+  void FailProtect(Error e) {
+    std::lock_guard<std::mutex> g(mu_);
+    protect_error_ = std::move(e);
+  }
+  void FailUnprotect(Error e) {
+    std::lock_guard<std::mutex> g(mu_);
+    unprotect_error_ = std::move(e);
+  }
+  void FailDeleteKey(Error e) {
+    std::lock_guard<std::mutex> g(mu_);
+    delete_error_ = std::move(e);
+  }
+  // The current key (0: none) and the number of keys made so far.
+  int Key() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return key_;
+  }
+  int KeysMade() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return keys_made_;
+  }
+  int ProtectCalls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return protect_calls_;
+  }
+  int DeleteCalls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return delete_calls_;
+  }
+  // What Protect makes of `data` under key `key`.
+  static std::string SealedWith(int key, std::string_view description, std::string_view data) {
+    return Sealed(key, description) + std::string(data);
+  }
+
+ private:
+  static std::string Sealed(int key, std::string_view description) {
+    return "fake-protected:" + std::to_string(key) + ":" + std::to_string(description.size()) + ":" +
+           std::string(description);
+  }
+  mutable std::mutex mu_;
+  int key_ = 0;
+  int keys_made_ = 0;
+  int protect_calls_ = 0;
+  int delete_calls_ = 0;
+  Error protect_error_;
+  Error unprotect_error_;
+  Error delete_error_;
 };
 
 }  // namespace tav::platform::fakes

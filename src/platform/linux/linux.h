@@ -103,4 +103,22 @@ int SystemDPI();
 // the pixels whose alpha is at least 128. Null when the window cannot be made. UI thread.
 std::shared_ptr<Splash> ShowSplashWindow(int side, std::vector<std::uint8_t> bgra, const std::string& title);
 
+// Data protection for the current user (DPAPI's place): AES-256-GCM (nonce, ciphertext, tag; the
+// description as additional data) under a 32-byte key of the user's. The key is an item in the
+// Secret Service's default collection (label `label`, schema `schema` with the attribute
+// `service`, the key in base64). Only when the session has no Secret Service (no session bus, or
+// no owner of "org.freedesktop.secrets" and nothing to activate it) is the key the owner-only
+// file `key_file`, announced once by a "[SECURE STORE]" line. A locked collection or item and
+// every error of the Secret Service are errors, never a reason to use the file. Every exchange
+// with the bus is bounded by `timeout_ms`. The session bus is DBUS_SESSION_BUS_ADDRESS, else the
+// user's bus socket $XDG_RUNTIME_DIR/bus, else none (no bus is started on demand).
+struct DataProtectionOptions {
+  std::string schema;
+  std::string service;
+  std::string label;
+  std::string key_file;
+  int timeout_ms = 10000;
+};
+std::unique_ptr<DataProtection> NewUserDataProtection(DataProtectionOptions options);
+
 }  // namespace tav::platform::gtk
