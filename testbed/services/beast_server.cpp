@@ -49,6 +49,22 @@ class Pushable {
 };
 }  // namespace
 
+Plan FaultPlan(const HttpFault& fault) {
+  Plan plan;
+  plan.before = fault.delay;
+  plan.make = [f = fault] {
+    Reply r;
+    if (f.drop_connection) {
+      r.kind = Reply::Kind::kClose;
+      return r;
+    }
+    r.response = MakeResponse(static_cast<unsigned>(f.status), f.content_type, f.body);
+    for (const auto& [k, v] : f.headers) r.response.set(Beast(k), v);
+    return r;
+  };
+  return plan;
+}
+
 HttpResponse MakeResponse(unsigned status, std::string_view content_type, std::string body) {
   HttpResponse res{static_cast<http::status>(status), 11};
   res.set(http::field::server, "tavolenda-testbed");

@@ -47,6 +47,9 @@ struct Plan {
   std::chrono::nanoseconds after{};
 };
 
+// The plan of an armed fault: its delay, then its answer, or the connection closed without one.
+Plan FaultPlan(const HttpFault& fault);
+
 struct UpgradeDecision {
   bool accept = false;
   HttpResponse refusal;     // sent when not accepted

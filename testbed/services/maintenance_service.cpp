@@ -60,20 +60,7 @@ class MaintenanceStatusService::Impl : public detail::BeastHandler {
     std::string_view target = detail::Std(req.target());
     std::string path(target.substr(0, target.find('?')));
     detail::Plan plan;
-    if (auto fault = faults.Take(path)) {
-      plan.before = fault->delay;
-      plan.make = [f = *fault] {
-        detail::Reply r;
-        if (f.drop_connection) {
-          r.kind = detail::Reply::Kind::kClose;
-          return r;
-        }
-        r.response = detail::MakeResponse(static_cast<unsigned>(f.status), f.content_type, f.body);
-        for (const auto& [k, v] : f.headers) r.response.set(detail::Beast(k), v);
-        return r;
-      };
-      return plan;
-    }
+    if (auto fault = faults.Take(path)) return detail::FaultPlan(*fault);
     if (path != "/status") {
       plan.make = [] {
         return detail::Reply{

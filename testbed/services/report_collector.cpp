@@ -113,20 +113,7 @@ class ReportCollector::Impl : public detail::BeastHandler {
     std::string path(target.substr(0, q));
     std::string query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
     detail::Plan plan;
-    if (auto fault = faults.Take(path)) {
-      plan.before = fault->delay;
-      plan.make = [f = *fault] {
-        detail::Reply r;
-        if (f.drop_connection) {
-          r.kind = detail::Reply::Kind::kClose;
-          return r;
-        }
-        r.response = detail::MakeResponse(static_cast<unsigned>(f.status), f.content_type, f.body);
-        for (const auto& [k, v] : f.headers) r.response.set(detail::Beast(k), v);
-        return r;
-      };
-      return plan;
-    }
+    if (auto fault = faults.Take(path)) return detail::FaultPlan(*fault);
     detail::Reply reply = Ingest(req, path, query);
     plan.make = [reply = std::move(reply)] { return reply; };
     return plan;
