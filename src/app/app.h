@@ -33,8 +33,8 @@
 #include "platform/platform.h"
 #include "portal/portal.h"
 #include "runjournal/runjournal.h"
-#include "telemetry/telemetry.h"
 #include "securestore/securestore.h"
+#include "telemetry/telemetry.h"
 #include "webfetch/webfetch.h"
 
 namespace re2 {
