@@ -234,6 +234,7 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
   for (const auto& m : methods) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"GetEnvironment",
                                              "GetAppLaunchID",
+                                             "SyncDiagnosticsConsent",
                                              "PlanHistory",
                                              "RecoverPlans",
                                              "EnableSleepLock",

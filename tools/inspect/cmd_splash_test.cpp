@@ -23,9 +23,9 @@ TEST(InspectSplashTest, PixelsOfTheApplicationsPicture) {
   EXPECT_EQ(j["height"], 560);
   EXPECT_EQ(j["size"], 224);
   // The same pixels as the splash computes them.
-  std::ifstream in(TAV_SPLASH_PNG, std::ios::binary);
-  std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto image = platform::gtk::DecodeImage(png);
+  auto png = ReadInputFile(TAV_SPLASH_PNG);
+  ASSERT_TRUE(png.ok());
+  auto image = platform::gtk::DecodeImage(*png);
   ASSERT_TRUE(image.ok());
   auto pixels = splash::SplashPixels(*image, 224);
   EXPECT_EQ(j["bgra_sha256"],

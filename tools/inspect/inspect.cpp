@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -50,9 +49,10 @@ Result<std::string> ReadInputFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ec)) return Errorf("cannot read \"%s\"", path);
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return Errorf("cannot read \"%s\"", path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
   if (in.bad()) return Errorf("cannot read \"%s\"", path);
-  return bytes;
+  return bytes.str();
 }
 
 void AddCommand(Commands& commands, std::string name, std::string synopsis, std::string summary, CommandFunction fn) {
