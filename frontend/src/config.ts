@@ -16,6 +16,8 @@ export interface TelemetrySettings {
 export interface FrontendProfile {
   readonly name: string;
   readonly maintenanceUrl: string;
+  // Origin of the university portal for automatic registration (WU's LPIS).
+  readonly lpisOrigin: string;
   readonly supabaseRef: string;
   readonly supabaseUrl: string;
   readonly supabaseKey: string;
