@@ -35,6 +35,16 @@ const de: Dictionary = {
   log_generic_connection: 'Das hat gerade nicht funktioniert. Prüfe deine Verbindung und versuche es erneut.',
   ready: 'Die App ist bereit.',
   err_legal_timeout: 'Die Anfrage dauert zu lange. Bitte prüfe deine Verbindung und versuche es erneut.',
+  login_lockout_burst: 'Verdächtige Aktivität. Login für 5 Minuten gesperrt.',
+  login_lockout_count: 'Zu viele fehlgeschlagene Versuche (10x). Login für 60 Sekunden gesperrt.',
+  login_lockout_wait: 'Zu viele Versuche. Bitte warte {seconds} Sekunden.',
+  password_rule: 'Passwort muss mind. 8 Zeichen, Groß-/Kleinbuchstaben, eine Zahl und ein Sonderzeichen enthalten.',
+  study_save_stale:
+    'Dieser Bereich wurde inzwischen geändert. Deine Eingaben sind noch hier; kopiere sie bei Bedarf vor dem erneuten Öffnen.',
+  study_save_failed: 'Speichern fehlgeschlagen. Deine Eingaben sind noch hier. Bitte versuche es erneut.',
+  study_legacy_unreadable: 'Ältere Daten konnten nicht sicher gelesen werden.',
+  study_changed_again: 'Der Stand wurde inzwischen geändert. Bitte öffne den Vergleich erneut.',
+  study_import_failed: 'Speichern fehlgeschlagen. Deine bisherigen Daten bleiben erhalten.',
 };
 
 const en: Dictionary = {
@@ -67,6 +77,17 @@ const en: Dictionary = {
   log_generic_connection: 'That did not work right now. Check your connection and try again.',
   ready: 'The app is ready.',
   err_legal_timeout: 'The request is taking too long. Check your connection and try again.',
+  login_lockout_burst: 'Suspicious activity. Sign-in is locked for 5 minutes.',
+  login_lockout_count: 'Too many failed attempts (10x). Sign-in is locked for 60 seconds.',
+  login_lockout_wait: 'Too many attempts. Please wait {seconds} seconds.',
+  password_rule:
+    'The password needs at least 8 characters, upper- and lower-case letters, a digit and a special character.',
+  study_save_stale:
+    'This section changed in the meantime. Your inputs are still here; copy them if needed before reopening it.',
+  study_save_failed: 'Could not save. Your inputs are still here. Please try again.',
+  study_legacy_unreadable: 'Cannot safely read older data.',
+  study_changed_again: 'The data changed again. Please reopen the comparison.',
+  study_import_failed: 'Could not save. Your existing data remains preserved.',
 };
 
 const dictionaries: Record<Language, Dictionary> = { de, en };
@@ -79,6 +100,17 @@ export const LANGUAGE_KEY = 'tavolenda_lang';
 export function extendDictionaries(extraDe: Dictionary, extraEn: Dictionary): void {
   Object.assign(de, extraDe);
   Object.assign(en, extraEn);
+}
+
+// The keys of one dictionary as built (before any module extended it).
+const BUILT_KEYS: Readonly<Record<Language, readonly string[]>> = { de: Object.keys(de), en: Object.keys(en) };
+export function builtTextKeys(lang: Language): readonly string[] {
+  return BUILT_KEYS[lang];
+}
+
+// The text of `key` in one language, or undefined.
+export function textIn(lang: Language, key: string): string | undefined {
+  return Object.prototype.hasOwnProperty.call(dictionaries[lang], key) ? dictionaries[lang][key] : undefined;
 }
 
 export function currentLanguage(): Language {

@@ -22,6 +22,8 @@ export const LOCKOUT_TEXT_KEYS: Readonly<Record<LockoutReason, string>> = {
   burst: 'login_lockout_burst',
   count: 'login_lockout_count',
 };
+// Text key of the refusal while a lockout lasts ({seconds}: lockoutSecondsLeft).
+export const LOCKOUT_WAIT_TEXT_KEY = 'login_lockout_wait';
 
 // Records a failed password sign-in at `now`. Earlier entries older than 15 minutes are dropped,
 // and so are entries that are no time at all or lie ahead of `now` (a clock set back would

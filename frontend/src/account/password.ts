@@ -2,6 +2,8 @@
 // "@$!%*?&", with a lower-case letter, an upper-case letter, a digit and one of "@$!%*?&".
 
 export const PASSWORD_SPECIALS = '@$!%*?&';
+// Text key of the refusal.
+export const PASSWORD_RULE_TEXT_KEY = 'password_rule';
 
 export function passwordMeetsRule(pw: unknown): boolean {
   if (typeof pw !== 'string') return false;
