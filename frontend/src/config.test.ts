@@ -17,6 +17,8 @@ describe('profiles', () => {
     expect(p.appName).toBe('Tavolenda');
     expect(lookupProfile('staging').appName).toBe('Tavolenda Staging');
     expect(Object.isFrozen(p)).toBe(true);
+    expect(new URL(p.lpisOrigin).origin).toBe(p.lpisOrigin);
+    expect(new URL(lookupProfile('staging').lpisOrigin).hostname).toBe('127.0.0.1');
   });
 
   it('marks staging keys and titles', () => {
