@@ -371,7 +371,9 @@ export function createPortalSession(deps: SessionDeps): PortalSession {
   // A new account or university: older answers and pending sign-ins are void, and a new check runs.
   const unsubscribe = selection.subscribeUniversityChange(() => {
     signInEpoch += 1;
-    remove(deps.session, PENDING_SIGN_IN_KEY);
+    // A record left by the previous page life is read once, at the first supported university;
+    // after that every change voids it.
+    if (returnHandled) remove(deps.session, PENDING_SIGN_IN_KEY);
     if (signingIn) {
       hideCover();
       restoreButton();
