@@ -6,6 +6,7 @@ import { ensureNativeEnvironment } from './environment';
 import { applyTranslations, initLanguage, setLanguage, translate, onLanguageChange, currentLanguage, type Language } from './i18n';
 import { setMascotState } from './mascot';
 import { initModal } from './modal';
+import { initUniversityAccess } from './portal';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
 
 export const INIT_TIMEOUT_MS = 15_000;
@@ -84,6 +85,7 @@ export async function startApp(): Promise<void> {
   try {
     initActivityLog();
     initModal();
+    initUniversityAccess();
     wireLanguageSwitch();
     routeExternalLinks();
     applyTranslations();

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { LOCKOUT_TEXT_KEYS, LOCKOUT_WAIT_TEXT_KEY } from './account/lockout';
 import { PASSWORD_RULE_TEXT_KEY } from './account/password';
 import { builtTextKeys, textIn } from './i18n';
+import { PANEL_TEXT_KEYS } from './portal/panel';
+import { SIGN_IN_TEXTS } from './portal/session';
 
 const placeholders = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
 
@@ -30,9 +32,12 @@ describe('dictionaries', () => {
       'study_legacy_unreadable',
       'study_changed_again',
       'study_import_failed',
+      ...PANEL_TEXT_KEYS,
+      ...Object.values(SIGN_IN_TEXTS),
     ];
     for (const key of keys) expect(builtTextKeys('de'), key).toContain(key);
     expect(textIn('de', 'login_lockout_burst')).toBe('Verdächtige Aktivität. Login für 5 Minuten gesperrt.');
+    expect(textIn('en', 'portal_check_failed')).toBe('The university page could not be checked. Please try again.');
     expect(textIn('de', 'login_lockout_wait')).toBe('Zu viele Versuche. Bitte warte {seconds} Sekunden.');
   });
 });

@@ -1,5 +1,6 @@
 // The page's university selection (one per page) and the university access panel.
 import { frontendProfile } from '../config';
+import { createUniversityPanel, type UniversityPanel } from './panel';
 import { createUniversitySelection, type UniversitySelection } from './selection';
 
 export type { UniversityChange, UniversityListener, SelectResult } from './selection';
@@ -39,3 +40,11 @@ export const setEnrollmentInProgress = selection.setEnrollmentInProgress;
 export const getUniversityUserId = selection.getUniversityUserId;
 export const getUnmappedLegacyPortal = selection.getUnmappedLegacyPortal;
 export const subscribeUniversityChange = selection.subscribeUniversityChange;
+
+let panel: UniversityPanel | null = null;
+
+// Starts the university access panel once (page start-up).
+export function initUniversityAccess(): UniversityPanel {
+  panel ??= createUniversityPanel({ selection });
+  return panel;
+}
