@@ -23,9 +23,12 @@ function storage(kind: 'localStorage' | 'sessionStorage') {
   }
 }
 
+const local = storage('localStorage');
+const session = storage('sessionStorage');
+
 export const selection: UniversitySelection = createUniversitySelection({
-  local: storage('localStorage'),
-  session: storage('sessionStorage'),
+  local,
+  session,
   profile: frontendProfile,
   dispatch: (event) => window.dispatchEvent(event),
 });
@@ -45,6 +48,6 @@ let panel: UniversityPanel | null = null;
 
 // Starts the university access panel once (page start-up).
 export function initUniversityAccess(): UniversityPanel {
-  panel ??= createUniversityPanel({ selection });
+  panel ??= createUniversityPanel({ selection, local, session });
   return panel;
 }

@@ -24,6 +24,8 @@ function start(stored: Record<string, string> = {}) {
   });
   panel = createUniversityPanel({
     selection,
+    local: localStorage,
+    session: sessionStorage,
     callNative: (name, ...args) => {
       calls.push([name, args]);
       const answer = answers[name];

@@ -4,7 +4,7 @@ import { logActivity } from '../activity-log';
 import { callNative, openExternal } from '../bridge';
 import { currentLanguage, onLanguageChange, translate } from '../i18n';
 import { playConfirmation } from '../sounds';
-import type { UniversitySelection } from './selection';
+import type { KeyValueStorage, UniversitySelection } from './selection';
 import {
   CHECK_INTERVAL_MS,
   PORTAL_SESSION_EVENT,
@@ -80,6 +80,8 @@ export interface UniversityPanel {
 
 export interface PanelOptions {
   selection: UniversitySelection;
+  local: KeyValueStorage;
+  session: KeyValueStorage;
   // Replaces the native calls (tests pass a fake bridge).
   callNative?: (name: string, ...args: unknown[]) => Promise<unknown>;
   now?: () => number;
@@ -95,8 +97,8 @@ export function createUniversityPanel(options: PanelOptions): UniversityPanel {
 
   const session = createPortalSession({
     selection,
-    local: window.localStorage,
-    session: window.sessionStorage,
+    local: options.local,
+    session: options.session,
     callNative: options.callNative ?? ((name, ...args) => callNative(name, ...args)),
     dispatch: (event) => window.dispatchEvent(event),
     log: (message, type) => logActivity(message, type),
@@ -213,7 +215,7 @@ export function createUniversityPanel(options: PanelOptions): UniversityPanel {
     banner.replaceChildren(title, text, press);
   }
 
-  function listen<K extends keyof WindowEventMap>(target: Window | Document, name: K | string, handler: (e: Event) => void) {
+  function listen(target: Window | Document, name: string, handler: (e: Event) => void) {
     target.addEventListener(name, handler);
     cleanups.push(() => target.removeEventListener(name, handler));
   }
