@@ -123,6 +123,8 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
   app->catalog_root_url_ = std::move(options.catalog_root_url);
   app->catalog_cache_dir_ = std::move(options.catalog_cache_dir);
   app->cookie_copy_file_ = std::move(options.cookie_copy_file);
+  app->env_ = options.env ? std::move(options.env) : environment::ProcessEnv();
+  app->before_reset_step_ = std::move(options.before_reset_step);
   telemetry::Options diagnostics =
       options.diagnostics ? std::move(*options.diagnostics) : telemetry::OptionsFor(app->profile_);
   if (!diagnostics.clock) diagnostics.clock = &clock;
@@ -433,6 +435,12 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
                  auto a = TextArguments("RemoveSecureAuthValue", args, 1);
                  if (!a.ok()) return a.error();
                  if (Error e = app.RemoveSecureAuthValue((*a)[0])) return e;
+                 return json(nullptr);
+               }});
+  m.push_back({"ClearLocalTraces", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("ClearLocalTraces", args, 1);
+                 if (!a.ok()) return a.error();
+                 if (Error e = app.ClearLocalTraces((*a)[0])) return e;
                  return json(nullptr);
                }});
   return m;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +158,8 @@ class PlanRegistry {
   bool Detach(const std::shared_ptr<EnrollmentRun>& run);
   // The plan is no longer live.
   void EndLive(const std::string& plan_id);
+  // Clears the active run and ends its plan's liveness (a local data reset); the run it was.
+  std::shared_ptr<EnrollmentRun> TakeActive();
 
   // Claims a plan for recovery (the caller holds the start lock): false when it is live, the
   // active run's or already claimed.
@@ -340,6 +343,10 @@ struct AppOptions {
   std::optional<telemetry::Options> diagnostics;
   // The secure value store (default: the profile's file, sealed by the user's data protection).
   std::unique_ptr<securestore::Store> secure_store;
+  // Where the per-user locations are resolved (default: the process environment).
+  environment::EnvReader env;
+  // Called by the local data reset before each of its steps (1 to 12), for crash tests.
+  std::function<void(int step)> before_reset_step;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -353,6 +360,9 @@ struct ShellContext {
   std::shared_ptr<platform::UiDispatcher> ui;
   std::function<Result<std::shared_ptr<platform::PortalView>>()> new_portal_view;
   std::string web_view_data_dir;  // the shared web view data folder
+  // Clears every cookie of the running web engine (the main window's and the portal view's);
+  // `done` gets the outcome on the UI thread. Unset: no web engine.
+  std::function<void(std::function<void(Error)> done)> clear_web_cookies;
   // The main window: starts a navigation, and runs a script in its current page in the named
   // script world ("" = the page's own); the result is not awaited. Unset: no main window.
   std::function<void(const std::string& url)> navigate_main;
@@ -522,6 +532,16 @@ class App {
   Error SetSecureAuthValue(const std::string& key, const std::string& value);
   Error RemoveSecureAuthValue(const std::string& key);
 
+  // ---- Local data reset (privacy_cleanup.cpp) ----
+  // Removes every local trace of the student `user_id` (the owner of their journal entries; ""
+  // clears everything but the journal, or resumes an interrupted reset). Resumable: a marker
+  // names the student until every step has succeeded.
+  Error ClearLocalTraces(const std::string& user_id);
+  // The marker of an unfinished reset.
+  Result<std::filesystem::path> PendingLocalCleanupPath() const;
+  // The web views' shared data folder: the only place the reset takes it from.
+  Result<std::filesystem::path> WebViewUserDataPath() const;
+
   // ---- Sleep lock and notifications ----
   void AcquireEnrollmentSleepLock();
   void ReleaseEnrollmentSleepLock();
@@ -565,6 +585,8 @@ class App {
   std::unique_ptr<telemetry::Diagnostics> diagnostics;
   // The secure value store (made by NewApp; never null).
   std::unique_ptr<securestore::Store> secure_store;
+  // Serialises the calendar accounts' use of the secure value store with its clearing.
+  std::mutex calendar_store_mu;
 
  private:
   friend std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options);
@@ -632,6 +654,42 @@ class App {
   // One cookie extraction at a time (one working copy, and the client's store restored as one).
   std::mutex cookie_mu_;
   std::optional<std::string> cookie_copy_file_;
+  // The local data reset: one at a time.
+  std::mutex cleanup_mu_;
+  environment::EnvReader env_;
+  std::function<void(int step)> before_reset_step_;
+  void BeforeResetStep(int step);
+  Error ClearCourseCatalog();
+  Error RemoveCookieCopy();
+  void ClearWebEngineCookies();
+};
+
+// Writes the marker of an unfinished reset naming `user_id`: the folder is created owner-only,
+// the content goes to a "cleanup-*.tmp" file in it (written, flushed, closed) which is then
+// renamed onto `path`; the temporary file never stays behind.
+Error SavePendingLocalCleanup(const std::filesystem::path& path, std::string_view user_id);
+
+// At start, before any web engine exists: removes the web views' data folder when a reset
+// scheduled it (its marker is the user's own regular file). Only a folder of the user's own,
+// directly in environment::WebViewBaseDir and named as the profile names it, is deleted, by
+// descriptors and without following links, and only while no other instance holds the web view
+// lock; then the marker goes. Anything refused or failed stays for the next start (logged).
+void CleanupPendingWebViewProfile(const environment::Profile& profile,
+                                  const environment::EnvReader& env = environment::ProcessEnv());
+
+// The shared lock every instance holds on environment::WebViewLockFile while its web engine may
+// use the data folder (released when the object goes). Fails when the lock file cannot be opened.
+class WebViewLock {
+ public:
+  static Result<std::unique_ptr<WebViewLock>> Hold(const environment::Profile& profile,
+                                                   const environment::EnvReader& env = environment::ProcessEnv());
+  ~WebViewLock();
+  WebViewLock(const WebViewLock&) = delete;
+  WebViewLock& operator=(const WebViewLock&) = delete;
+
+ private:
+  explicit WebViewLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 // Builds the application object: the launch id ("<pid>-<Unix nanoseconds>") and the pseudo-random

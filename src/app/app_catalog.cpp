@@ -64,9 +64,9 @@ Result<lvcatalog::CatalogResult> App::RefreshCourseCatalog() { return LoadCourse
 
 std::string App::CatalogCacheDir() const {
   if (catalog_cache_dir_) return *catalog_cache_dir_;
-  auto dir = environment::DataDir(profile_);
+  auto dir = environment::CatalogCacheDir(profile_, env_);
   if (!dir.ok()) return "";  // no cache without a configuration folder
-  return (*dir / "course-catalog").string();
+  return dir->string();
 }
 
 std::shared_ptr<webfetch::Navigator> App::CatalogNavigator() {

@@ -265,7 +265,8 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
                                              "ExtractNativeCookies",
                                              "GetSecureAuthValue",
                                              "SetSecureAuthValue",
-                                             "RemoveSecureAuthValue"}));
+                                             "RemoveSecureAuthValue",
+                                             "ClearLocalTraces"}));
   for (const auto& m : methods) {
     if (m.name == "CheckUrlReachable") {
       EXPECT_EQ(m.call(json::array({"https://lpis.example.org/"})).value(), true);

@@ -46,6 +46,15 @@ int main(int argc, char** argv) {
     options.automation = false;
     options.inspector = false;
   }
+  // A local data reset scheduled the removal of the web views' data: done now, before any display
+  // or web engine is needed. From here on this instance holds the shared lock that keeps another
+  // starting instance from removing the folder under its engine.
+  app::CleanupPendingWebViewProfile(profile);
+  auto web_view_lock = app::WebViewLock::Hold(profile);
+  if (!web_view_lock.ok()) {
+    std::fprintf(stderr, "Error: web view data lock: %s\n", web_view_lock.error().Message().c_str());
+    return 1;
+  }
   // The portal session's cookies: in a folder of the user's own (the shell refuses any other).
   Result<std::filesystem::path> data_dir = environment::WebViewDataDir(profile);
   if (!data_dir.ok()) {

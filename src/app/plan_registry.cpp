@@ -159,6 +159,14 @@ bool PlanRegistry::Detach(const std::shared_ptr<EnrollmentRun>& run) {
   return true;
 }
 
+std::shared_ptr<EnrollmentRun> PlanRegistry::TakeActive() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::shared_ptr<EnrollmentRun> run = std::move(active_enroll_);
+  active_enroll_.reset();
+  if (run) live_plans_.erase(run->PlanID());
+  return run;
+}
+
 void PlanRegistry::EndLive(const std::string& plan_id) {
   std::lock_guard<std::mutex> g(mu_);
   live_plans_.erase(plan_id);

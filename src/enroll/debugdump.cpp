@@ -1,7 +1,9 @@
 // HTML debug dumps of the enrollment run: written only when TAVOLENDA_DEBUG_DUMPS is exactly
 // "1", into the temporary directory, readable and writable by the owner only.
 #include <system_error>
+#include <vector>
 
+#include "base/diag/diag.h"
 #include "base/privatefs/privatefs.h"
 #include "enroll/enroll.h"
 
@@ -37,15 +39,17 @@ Error ClearDebugDumps(const environment::Profile& profile, const environment::En
   for (std::string_view name : {kDumpPage, kDumpSubmitSource, kDumpSubmitResult}) {
     const std::filesystem::path path = DebugDumpPath(profile, name, env);
     if (path.empty()) continue;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      errs.push_back(Errorf("remove debug dump %s: %w", path.string(), Error::New(ec.message())));
+    // The temporary directory is shared: a link is removed, never followed, and another user's
+    // file of that name is not ours (reported, never an error that would block a reset forever).
+    Result<privatefs::Removal> removed = privatefs::RemoveOwned(path);
+    if (!removed.ok()) {
+      errs.push_back(Errorf("remove debug dump %s: %w", path.string(), removed.error()));
+    } else if (*removed == privatefs::Removal::kNotOurs) {
+      diag::Line("RESET", "debug dump " + path.string() + " belongs to another user; left in place");
     }
   }
   return Join(std::move(errs));
 }
-
 Error ClearDebugDumps() { return ClearDebugDumps(environment::BuildProfile(), environment::ProcessEnv()); }
 
 }  // namespace tav::enroll

@@ -209,7 +209,8 @@ std::filesystem::path DebugDumpPath(std::string_view name);
 std::pair<std::filesystem::path, bool> WriteDebugDump(const environment::Profile& profile, std::string_view name,
                                                       std::string_view bytes, const environment::EnvReader& env);
 std::pair<std::filesystem::path, bool> WriteDebugDump(std::string_view name, std::string_view bytes);
-// Removes the three dump files; missing files are no error; other failures are joined as
+// Removes the three dump files (a link itself, never its target); missing files are no error,
+// another user's file is left and reported as a "[RESET]" line; other failures are joined as
 // "remove debug dump %s: %w".
 Error ClearDebugDumps(const environment::Profile& profile, const environment::EnvReader& env);
 Error ClearDebugDumps();

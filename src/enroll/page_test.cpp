@@ -1,6 +1,7 @@
 // The result page, the duration text of the run log, and the debug dumps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,25 @@ TEST_F(DebugDumpTest, ClearRemovesTheThreeFiles) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"other.html"});
+
+  // The temporary directory is shared: a link is removed without touching its target, and
+  // another user's file is left in place without failing the clear.
+  const fs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, DebugDumpPath(staging, kDumpSubmitSource, Env("")));
+  if (::geteuid() == 0) {
+    const fs::path foreign = DebugDumpPath(staging, kDumpSubmitResult, Env(""));
+    { std::ofstream(foreign) << "theirs"; }
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_FALSE(ClearDebugDumps(staging, Env("")));
+  EXPECT_FALSE(fs::is_symlink(DebugDumpPath(staging, kDumpSubmitSource, Env(""))));
+  EXPECT_TRUE(fs::exists(victim));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(DebugDumpPath(staging, kDumpSubmitResult, Env(""))));
+  }
+  fs::remove(DebugDumpPath(staging, kDumpSubmitResult, Env("")));
+  fs::remove(victim);
 
   // A dump path that cannot be removed is reported with its path.
   fs::create_directories(DebugDumpPath(staging, kDumpPage, Env("")) / "inner");

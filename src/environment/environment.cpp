@@ -237,12 +237,35 @@ Result<fs::path> UpdatesDir(const Profile& p, const EnvReader& env) {
   return *base / p.data_directory / "updates";
 }
 
-Result<fs::path> WebViewDataDir(const Profile& p, const EnvReader& env) {
-  const std::string name = p.TempName("tavolenda-webview-auth");
-  if (auto runtime = AbsoluteVar(env, "XDG_RUNTIME_DIR")) return *runtime / name;
+Result<fs::path> WebViewBaseDir(const EnvReader& env) {
+  if (auto runtime = AbsoluteVar(env, "XDG_RUNTIME_DIR")) return *runtime;
   Result<fs::path> cache = UserCacheDir(env);
   if (!cache.ok()) return Errorf("neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is set to an absolute path");
-  return *cache / name;
+  return *cache;
+}
+
+Result<fs::path> WebViewDataDir(const Profile& p, const EnvReader& env) {
+  Result<fs::path> base = WebViewBaseDir(env);
+  if (!base.ok()) return base.error();
+  return *base / p.TempName("tavolenda-webview-auth");
+}
+
+Result<fs::path> WebViewResetMarkerFile(const Profile& p, const EnvReader& env) {
+  Result<fs::path> data = WebViewDataDir(p, env);
+  if (!data.ok()) return data.error();
+  return fs::path(data->string() + ".reset");
+}
+
+Result<fs::path> WebViewLockFile(const Profile& p, const EnvReader& env) {
+  Result<fs::path> data = DataDir(p, env);
+  if (!data.ok()) return data.error();
+  return *data / "webview.lock";
+}
+
+Result<fs::path> CatalogCacheDir(const Profile& p, const EnvReader& env) {
+  Result<fs::path> data = DataDir(p, env);
+  if (!data.ok()) return data.error();
+  return *data / "course-catalog";
 }
 
 Result<fs::path> CookieCopyFile(const Profile& p, const EnvReader& env) {

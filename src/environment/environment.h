@@ -117,6 +117,19 @@ Result<std::filesystem::path> UpdatesDir(const Profile& p, const EnvReader& env 
 // absolute, else the user cache directory (the temporary directory is shared between users).
 // Its owner-only permissions are established by privatefs::EnsurePrivateDir.
 Result<std::filesystem::path> WebViewDataDir(const Profile& p, const EnvReader& env = ProcessEnv());
+// The folder that holds the web view data folder: $XDG_RUNTIME_DIR when absolute, else the user
+// cache directory. The start-up removal of a data folder scheduled for reset deletes only a
+// folder directly inside it.
+Result<std::filesystem::path> WebViewBaseDir(const EnvReader& env = ProcessEnv());
+// The web view data folder's path + ".reset": the marker that schedules the folder's removal at
+// the next start (a local data reset cannot delete it while the web engine has it open).
+Result<std::filesystem::path> WebViewResetMarkerFile(const Profile& p, const EnvReader& env = ProcessEnv());
+// user configuration directory / data_directory / "webview.lock": every running instance holds a
+// shared lock on it while its web engine may use the data folder; the start-up removal deletes
+// the folder only under the exclusive lock.
+Result<std::filesystem::path> WebViewLockFile(const Profile& p, const EnvReader& env = ProcessEnv());
+// user configuration directory / data_directory / "course-catalog": the catalog's cache folder.
+Result<std::filesystem::path> CatalogCacheDir(const Profile& p, const EnvReader& env = ProcessEnv());
 // The working copy of the web views' cookie store that the cookie extraction reads: beside the
 // web view data folder (same private parent), named "tavolenda-cookies-copy" + "-staging" outside
 // production + ".db". SQLite's side files of it are the path plus "-wal", "-shm" and "-journal".

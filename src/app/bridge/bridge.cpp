@@ -18,6 +18,7 @@ struct Bridge::State {
   std::string app_prefix;
   std::atomic<bool> app_page{false};
   std::atomic<bool> closed{false};
+  WindowRuntime window;
 
   struct Listener {
     std::function<void(const json&)> fn;
@@ -66,6 +67,8 @@ Bridge::~Bridge() { Close(); }
 bool Bridge::OnAppPage() const { return s_->Open(); }
 
 void Bridge::Close() { s_->closed = true; }
+
+void Bridge::SetWindowRuntime(WindowRuntime runtime) { s_->window = std::move(runtime); }
 
 void Bridge::Install() {
   std::vector<std::string> names;
@@ -168,6 +171,24 @@ void Bridge::Handle(const std::shared_ptr<State>& s, const std::string& body,
     return;
   }
 
+  if (kind == "window") {
+    // GTK's window calls belong on this (the UI) thread, and each is quick.
+    const std::string op = payload.value("op", std::string());
+    const WindowRuntime& w = s->window;
+    if ((op == "maximise" || op == "unmaximise") && w.set_maximised) {
+      w.set_maximised(op == "maximise");
+      r->Return(OkReply(nullptr));
+    } else if (op == "is-maximised" && w.is_maximised) {
+      r->Return(OkReply(w.is_maximised()));
+    } else if (op == "quit" && w.quit) {
+      r->Return(OkReply(nullptr));
+      w.quit();
+    } else {
+      r->Return(ErrReply(Sprintf("window function %q is not available", op)));
+    }
+    return;
+  }
+
   r->Return(ErrReply(Sprintf("unknown bridge request %q", kind)));
 }
 
@@ -255,7 +276,11 @@ std::string Bridge::PageScript(const std::vector<std::string>& method_names, con
     },
     BrowserOpenURL: function (url) {
       return request('open', { url: String(url) });
-    }
+    },
+    WindowMaximise: function () { return request('window', { op: 'maximise' }); },
+    WindowUnmaximise: function () { return request('window', { op: 'unmaximise' }); },
+    WindowIsMaximised: function () { return request('window', { op: 'is-maximised' }); },
+    Quit: function () { return request('window', { op: 'quit' }); }
   };
   Object.defineProperty(window, 'tavolenda', {
     value: Object.freeze({ App: Object.freeze(App), runtime: Object.freeze(runtime) }),

@@ -1,7 +1,7 @@
 // The bridge between the application's own pages and the native side: bound methods callable
 // from the page as promise-returning functions under `window.tavolenda.App`, named events to the
 // page, and the page's runtime object `window.tavolenda.runtime` (EventsOn, EventsEmit,
-// BrowserOpenURL).
+// BrowserOpenURL, WindowMaximise, WindowUnmaximise, WindowIsMaximised, Quit).
 //
 // Safety: the page API and its relay exist only in documents of the application's own URI
 // scheme. The relay lives in a separate script world, and only it can reach the native message
@@ -42,6 +42,15 @@ inline constexpr const char* kRelayWorld = "tavolenda-bridge";
 // The native message handler's name.
 inline constexpr const char* kHandlerName = "tavolenda";
 
+// The runtime's window functions and Quit, run on the UI thread; an unset one makes that runtime
+// call fail.
+struct WindowRuntime {
+  std::function<void(bool maximised)> set_maximised;
+  std::function<bool()> is_maximised;
+  // Ends the application normally, without the close question.
+  std::function<void()> quit;
+};
+
 class Bridge {
  public:
   // `app_prefix` is the start of every URI of the application's own pages ("tavolenda://app/").
@@ -51,6 +60,8 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // The window functions of the page's runtime; call before Install.
+  void SetWindowRuntime(WindowRuntime runtime);
   // Adds the page scripts and the message handler to the view; call before the first navigation.
   void Install();
   // Sends a named event to the page (any thread). Dropped while the view shows another page.

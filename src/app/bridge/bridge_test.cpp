@@ -152,6 +152,36 @@ TEST(Bridge, BrowserOpenUrlOpensOnlyWebAndMailAddresses) {
   EXPECT_EQ(opened[0], (std::pair<std::string, std::string>{"url", "https://tavolenda.app/legal"}));
 }
 
+TEST(Bridge, WindowFunctionsAndQuitRunWhenTheShellProvidesThem) {
+  Fixture f;
+  f.view->Commit("tavolenda://app/index.html");
+  auto window = [&](const std::string& op) { return Settled(f.Send({{"kind", "window"}, {"body", {{"op", op}}}})); };
+  // Without a window runtime every function is refused by name.
+  EXPECT_EQ(window("maximise"), (json{{"ok", false}, {"error", "window function \"maximise\" is not available"}}));
+
+  Fixture g;
+  bool maximised = false;
+  int quits = 0;
+  WindowRuntime runtime;
+  runtime.set_maximised = [&](bool on) { maximised = on; };
+  runtime.is_maximised = [&] { return maximised; };
+  runtime.quit = [&] { ++quits; };
+  g.bridge->SetWindowRuntime(runtime);
+  g.view->Commit("tavolenda://app/index.html");
+  auto call = [&](const std::string& op) { return Settled(g.Send({{"kind", "window"}, {"body", {{"op", op}}}})); };
+  EXPECT_EQ(call("maximise"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("is-maximised"), (json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(call("unmaximise"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("is-maximised"), (json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(call("quit"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(call("close")["ok"], false);
+  // Another page in the view reaches none of them.
+  g.view->Commit("https://lpis.example.org/");
+  EXPECT_NE(call("quit")["ok"], true);
+  EXPECT_EQ(quits, 1);
+}
+
 TEST(Bridge, QuickBoundMethodAnswersWhileSlowOnesWaitForTheNetwork) {
   auto view = std::make_shared<platform::fakes::FakeWebViewHost>();
   auto pool = std::make_shared<WorkerPool>(4);

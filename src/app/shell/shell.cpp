@@ -134,6 +134,12 @@ Error Run(app::App& app, const Options& options) {
   auto pool = std::make_shared<WorkerPool>(4);
   auto desktop = gtk::NewDesktop();
   bridge::Bridge bridge(view, desktop, pool, app::BoundMethods(app), std::string(kAppPrefix));
+  bridge::WindowRuntime window_runtime;
+  window_runtime.set_maximised = [view](bool maximised) { gtk::SetWindowMaximised(view, maximised); };
+  window_runtime.is_maximised = [view] { return gtk::IsWindowMaximised(view); };
+  // Used after an account's local data is gone: no close question, the normal shutdown follows.
+  window_runtime.quit = [] { gtk::QuitMainLoop(); };
+  bridge.SetWindowRuntime(std::move(window_runtime));
   bridge.Install();
   auto dialogs = gtk::NewDialogs(view);
 
@@ -143,6 +149,14 @@ Error Run(app::App& app, const Options& options) {
     bridge.OnPageEvent("tavolenda:automation:log", [&app](const json& p) {
       if (!p.is_object()) return;
       app.EmitLog(p.value("type", std::string("info")), p.value("message", std::string()));
+    });
+    // ... and a few native events with a payload of the test's choosing, for screens that only
+    // such an event opens.
+    bridge.OnPageEvent("tavolenda:automation:emit", [&app](const json& p) {
+      if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) return;
+      const std::string name = p["name"].get<std::string>();
+      if (name != "log" && name != "update_required" && name != "app:update-status" && name != "start_rejected") return;
+      app.Emit(name, p.contains("payload") ? p["payload"] : json(nullptr));
     });
   }
 
@@ -156,6 +170,9 @@ Error Run(app::App& app, const Options& options) {
   ctx->navigate_main = [view](const std::string& url) { view->Navigate(url); };
   ctx->evaluate_in_main = [view](const std::string& script, const std::string& world) {
     view->EvaluateScript(script, world, nullptr);
+  };
+  ctx->clear_web_cookies = [ui = ctx->ui, engine = *engine](std::function<void(Error)> done) {
+    ui->Post([engine, done = std::move(done)] { gtk::ClearCookies(engine, done); });
   };
   ctx->new_portal_view = [engine = *engine] {
     gtk::PortalViewOptions v;

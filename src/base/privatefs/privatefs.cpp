@@ -1,5 +1,6 @@
 #include "base/privatefs/privatefs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tav::privatefs {
 namespace {
@@ -180,6 +182,125 @@ Error WritePrivateFile(const fs::path& file, std::string_view bytes) {
   }
   if (!fd.Close()) return SysError("write file", file, "close", errno);
   return {};
+}
+
+Result<Removal> RemoveOwned(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Removal::kMissing;
+    return Errorf("remove %q: %s", path.string(), std::strerror(errno));
+  }
+  if (st.st_uid != ::geteuid()) return Removal::kNotOurs;
+  if (S_ISDIR(st.st_mode)) return Errorf("remove %q: it is a folder", path.string());
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Removal::kMissing;
+    return Errorf("remove %q: %s", path.string(), std::strerror(errno));
+  }
+  return Removal::kRemoved;
+}
+
+namespace {
+
+// Folders nested deeper than this are not descended into (each level holds a descriptor).
+constexpr int kMaxTreeDepth = 64;
+
+// Empties the open folder `dir` (on device `dev`); `shown` names it in errors.
+Error EmptyFolderAt(int dir, dev_t dev, const fs::path& shown, int depth) {
+  if (depth > kMaxTreeDepth) return Errorf("remove %q: folders nested too deeply", shown.string());
+  const int list_fd = ::dup(dir);
+  if (list_fd < 0) return Errorf("remove %q: %s", shown.string(), std::strerror(errno));
+  DIR* list = ::fdopendir(list_fd);
+  if (list == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return Errorf("remove %q: %s", shown.string(), std::strerror(err));
+  }
+  std::vector<Error> errs;
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(list)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) errs.push_back(Errorf("read folder %q: %s", shown.string(), std::strerror(errno)));
+  ::closedir(list);
+  for (const std::string& name : names) {
+    const fs::path child = shown / name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) errs.push_back(Errorf("remove %q: %s", child.string(), std::strerror(errno)));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != dev) {
+        errs.push_back(Errorf("remove %q: another file system is mounted there", child.string()));
+        continue;
+      }
+      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.ok()) {
+        if (errno != ENOENT) errs.push_back(Errorf("remove %q: %s", child.string(), std::strerror(errno)));
+        continue;
+      }
+      struct stat opened {};
+      if (::fstat(sub.Get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        errs.push_back(Errorf("remove %q: it changed while being removed", child.string()));
+        continue;
+      }
+      if (Error e = EmptyFolderAt(sub.Get(), dev, child, depth + 1)) {
+        errs.push_back(std::move(e));
+        continue;
+      }
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        errs.push_back(Errorf("remove %q: %s", child.string(), std::strerror(errno)));
+      }
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      errs.push_back(Errorf("remove %q: %s", child.string(), std::strerror(errno)));
+    }
+  }
+  return Join(std::move(errs));
+}
+
+}  // namespace
+
+Result<Removal> RemoveOwnedTree(const fs::path& base, std::string_view name) {
+  const fs::path shown = base / std::string(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Refuse("folder", shown, "it does not name an entry of its own");
+  }
+  Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.ok()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Refuse("folder", base, "it is not a folder of its own");
+    if (errno == ENOENT) return Removal::kMissing;
+    return SysError("remove", base, "open", errno);
+  }
+  struct stat pst {};
+  if (::fstat(parent.Get(), &pst) != 0) return SysError("remove", base, "stat", errno);
+  if (pst.st_uid != ::geteuid()) {
+    return Refuse("folder", base,
+                  "it belongs to user " + std::to_string(pst.st_uid) + ", not to user " + std::to_string(::geteuid()));
+  }
+  const std::string entry(name);
+  Fd dir(::openat(parent.Get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) {
+    if (errno == ENOENT) return Removal::kMissing;
+    if (errno == ELOOP) return Refuse("folder", shown, "it is a symbolic link");
+    if (errno == ENOTDIR) return Refuse("folder", shown, "it is not a folder");
+    return SysError("remove", shown, "open", errno);
+  }
+  struct stat st {};
+  if (::fstat(dir.Get(), &st) != 0) return SysError("remove", shown, "stat", errno);
+  if (st.st_uid != ::geteuid()) {
+    return Refuse("folder", shown,
+                  "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(::geteuid()));
+  }
+  if (st.st_dev != pst.st_dev) return Refuse("folder", shown, "another file system is mounted there");
+  if (Error e = EmptyFolderAt(dir.Get(), st.st_dev, shown, 0)) return e;
+  dir.Reset(-1);
+  if (::unlinkat(parent.Get(), entry.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOENT) return Removal::kMissing;
+    return SysError("remove", shown, "unlinkat", errno);
+  }
+  return Removal::kRemoved;
 }
 
 }  // namespace tav::privatefs

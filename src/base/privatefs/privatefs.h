@@ -31,4 +31,25 @@ Error EnsurePrivateDir(const std::filesystem::path& dir);
 // or "write file <path quoted>: ".
 Error WritePrivateFile(const std::filesystem::path& file, std::string_view bytes);
 
+// What RemoveOwned and RemoveOwnedTree did.
+enum class Removal {
+  kRemoved,  // the entry was the current user's and is gone
+  kMissing,  // there was nothing to remove
+  kNotOurs,  // the entry belongs to another user and was left alone
+};
+
+// Removes the entry `path` names itself (a file, or a symbolic link but never what it points to)
+// when it belongs to the current user; another user's entry is left in place (kNotOurs): in a
+// folder that every user shares it is not one of ours. Errors (a folder included) read
+// "remove <path quoted>: <cause>".
+Result<Removal> RemoveOwned(const std::filesystem::path& path);
+
+// Deletes the folder `name` directly inside the folder `base`, with its whole content, working on
+// open descriptors only: no step follows a symbolic link (a link inside is removed, its target is
+// not touched) or descends into another file system. `base` must be the current user's real
+// folder (not a link), and so must the folder `name`; otherwise nothing is deleted and the error
+// says why ("refusing folder <path quoted>: ..."). A folder that is already gone is kMissing.
+// A failure part-way leaves the rest for a later call, which finishes it.
+Result<Removal> RemoveOwnedTree(const std::filesystem::path& base, std::string_view name);
+
 }  // namespace tav::privatefs

@@ -3,6 +3,7 @@
 // called from any thread and marshals its work onto that thread without waiting for it there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,15 @@ class WebEngine {
   // A new top-level window with a web view, not yet shown (UI thread).
   virtual std::shared_ptr<WebViewHost> NewWindow(const WindowOptions& options) = 0;
 };
+
+// The maximised state of a window made by WebEngine::NewWindow (UI thread); a window manager
+// carries the request out. Hosts of another kind: nothing happens, and false.
+void SetWindowMaximised(const std::shared_ptr<WebViewHost>& host, bool maximised);
+bool IsWindowMaximised(const std::shared_ptr<WebViewHost>& host);
+
+// Deletes every cookie of the engine's website data (all its windows share them); `done` gets
+// the outcome on the UI thread. UI thread.
+void ClearCookies(const std::shared_ptr<WebEngine>& engine, std::function<void(Error)> done);
 
 struct PortalViewOptions {
   std::string title;

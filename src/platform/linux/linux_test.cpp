@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/testsupport/testsupport.h"
+#include "platform/linux/internal.h"
 
 namespace tav::platform::gtk {
 namespace {
@@ -89,6 +93,50 @@ TEST_F(GtkLayer, DialogsNeverWaitOnTheUiThreadAndEndAtShutdown) {
   auto later = std::async(std::launch::async, [&] { return dialogs->Question(q); }).get();
   EXPECT_FALSE(later.ok());
   gtk_widget_destroy(GTK_WIDGET(ShowingDialog()));
+}
+
+// The cookies of the engine's website data (which every window of it shares) go at once.
+TEST_F(GtkLayer, ClearCookiesEmptiesTheEnginesCookieStore) {
+  testsupport::TempDir dir("tav-cookies");
+  ASSERT_TRUE(dir.Ok());
+  EngineOptions options;
+  options.data_directory = dir.File("data");
+  options.cache_directory = dir.File("data") + "/cache";
+  auto engine = WebEngine::Create(options);
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(internal::ContextOf(*engine));
+
+  auto count = [&] {
+    std::optional<int> n;
+    webkit_cookie_manager_get_cookies(
+        cookies, "https://lpis.example.org/", nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          *static_cast<std::optional<int>*>(data) = static_cast<int>(g_list_length(list));
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        },
+        &n);
+    Spin([&] { return n.has_value(); });
+    return *n;
+  };
+  bool added = false;
+  SoupCookie* cookie = soup_cookie_new("sid", "secret", "lpis.example.org", "/", 3600);
+  webkit_cookie_manager_add_cookie(
+      cookies, cookie, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        EXPECT_TRUE(webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr));
+        *static_cast<bool*>(data) = true;
+      },
+      &added);
+  soup_cookie_free(cookie);
+  Spin([&] { return added; });
+  ASSERT_EQ(count(), 1);
+
+  std::optional<Error> cleared;
+  ClearCookies(*engine, [&](Error e) { cleared = e; });
+  Spin([&] { return cleared.has_value(); });
+  EXPECT_FALSE(*cleared) << cleared->Message();
+  EXPECT_EQ(count(), 0);
 }
 
 TEST_F(GtkLayer, DesktopRefusesWhatIsNotAnAbsoluteAddressOrPath) {

@@ -400,6 +400,44 @@ Result<std::shared_ptr<WebEngine>> WebEngine::Create(const EngineOptions& option
   return std::shared_ptr<WebEngine>(engine);
 }
 
+void SetWindowMaximised(const std::shared_ptr<WebViewHost>& host, bool maximised) {
+  GtkWindow* window = internal::WindowOf(host);
+  if (window == nullptr) return;
+  if (maximised) {
+    gtk_window_maximize(window);
+  } else {
+    gtk_window_unmaximize(window);
+  }
+}
+
+bool IsWindowMaximised(const std::shared_ptr<WebViewHost>& host) {
+  GtkWindow* window = internal::WindowOf(host);
+  return window != nullptr && gtk_window_is_maximized(window);
+}
+
+void ClearCookies(const std::shared_ptr<WebEngine>& engine, std::function<void(Error)> done) {
+  WebKitWebContext* ctx = internal::ContextOf(engine);
+  if (ctx == nullptr) {
+    if (done) done(Error::New("clear cookies: not a web engine of this desktop"));
+    return;
+  }
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  auto* pending = new std::function<void(Error)>(std::move(done));
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Error)>> callback(static_cast<std::function<void(Error)>*>(data));
+        GError* error = nullptr;
+        Error outcome;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          outcome = Errorf("clear cookies: %s", error != nullptr ? error->message : "unknown error");
+          if (error != nullptr) g_error_free(error);
+        }
+        if (*callback) (*callback)(outcome);
+      },
+      pending);
+}
+
 namespace internal {
 GtkWindow* WindowOf(const std::shared_ptr<WebViewHost>& host) {
   auto* h = dynamic_cast<GtkWebViewHost*>(host.get());
