@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,19 +59,26 @@ environment::Profile Staging() {
 // A private home (configuration, cache, runtime and temporary folders) and the application's
 // locations in it.
 struct Home {
-  testsupport::TempDir dir{"tav-reset"};
+  std::optional<testsupport::TempDir> dir;  // a home of this process's own, removed at the end
+  std::string root;                         // its path, or the home of the process that started this one
   std::map<std::string, std::string> vars;
   environment::EnvReader env;
   environment::Profile profile = Staging();
 
-  Home() {
-    for (const char* d : {"config", "cache", "runtime", "tmp"}) fs::create_directories(fs::path(dir.Path()) / d);
-    ::chmod((fs::path(dir.Path()) / "runtime").c_str(), 0700);
-    vars = {{"HOME", dir.Path()},
-            {"XDG_CONFIG_HOME", dir.File("config")},
-            {"XDG_CACHE_HOME", dir.File("cache")},
-            {"XDG_RUNTIME_DIR", dir.File("runtime")},
-            {"TMPDIR", dir.File("tmp")}};
+  explicit Home(std::string existing = "") {
+    if (existing.empty()) {
+      dir.emplace("tav-reset");
+      root = dir->Path();
+    } else {
+      root = std::move(existing);
+    }
+    for (const char* d : {"config", "cache", "runtime", "tmp"}) fs::create_directories(fs::path(root) / d);
+    ::chmod((fs::path(root) / "runtime").c_str(), 0700);
+    vars = {{"HOME", root},
+            {"XDG_CONFIG_HOME", root + "/config"},
+            {"XDG_CACHE_HOME", root + "/cache"},
+            {"XDG_RUNTIME_DIR", root + "/runtime"},
+            {"TMPDIR", root + "/tmp"}};
     env = [vars = vars](std::string_view name) {
       auto it = vars.find(std::string(name));
       return it == vars.end() ? std::string() : it->second;
@@ -240,10 +252,47 @@ TEST_F(ResetTest, TheArmedRunEndsSilently) {
   EXPECT_TRUE(app->journal->List()->entries.empty());
 }
 
+// The process of the crash test: resets the student of the home folder TAV_RESET_HOME and is
+// killed just before step TAV_RESET_STEP.
+TEST(ResetCrashChild, Run) {
+  const char* root = std::getenv("TAV_RESET_HOME");
+  const char* step_text = std::getenv("TAV_RESET_STEP");
+  if (root == nullptr || step_text == nullptr) GTEST_SKIP() << "runs as the crash test's child only";
+  const int step = std::atoi(step_text);
+  Home home(root);
+  FakeClock clock{WallTime(nanoseconds(1'700'000'000'000'000'000))};
+  auto app = home.NewTestApp(clock, [step](int s) {
+    if (s == step) ::kill(::getpid(), SIGKILL);
+  });
+  (void)app->ClearLocalTraces("anna");
+  std::_Exit(0);
+}
+
+// Runs the crash test's child (this test program, started anew) and answers its wait status.
+int RunKilledReset(const std::string& root, int step) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return -1;
+  std::string filter = "--gtest_filter=ResetCrashChild.Run";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("TAV_RESET_HOME=" + root);
+  env_text.push_back("TAV_RESET_STEP=" + std::to_string(step));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
 // A crash before any step: a new process resumes the same student's reset and finishes it; until
 // then another student's reset is refused.
 TEST_F(ResetTest, ACrashAtAnyStepIsFinishedByTheNextProcess) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   for (int step = 1; step <= 12; ++step) {
     SCOPED_TRACE("killed before step " + std::to_string(step));
     fs::remove_all(home.Data());
@@ -252,15 +301,8 @@ TEST_F(ResetTest, ACrashAtAnyStepIsFinishedByTheNextProcess) {
       auto app = home.NewTestApp(clock);
       home.Plant(*app, "anna");
     }
-    EXPECT_EXIT(
-        {
-          auto app = home.NewTestApp(clock, [step](int s) {
-            if (s == step) ::kill(::getpid(), SIGKILL);
-          });
-          (void)app->ClearLocalTraces("anna");
-          std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
+    const int status = RunKilledReset(home.root, step);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
     auto app = home.NewTestApp(clock);
     if (step > 1) {
       EXPECT_EQ(Read(home.Marker()), "anna");
@@ -268,10 +310,8 @@ TEST_F(ResetTest, ACrashAtAnyStepIsFinishedByTheNextProcess) {
       EXPECT_FALSE(app->ClearLocalTraces(""));
       EXPECT_EQ(home.Left(*app), std::vector<std::string>{"journal of someone-else"});
       EXPECT_EQ(Read(home.ResetMarker()), "pending\n");
-    } else {
-      EXPECT_FALSE(Exists(home.Marker()));  // killed before anything was recorded
     }
-    EXPECT_FALSE(Exists(home.Marker()));
+    EXPECT_FALSE(Exists(home.Marker()));  // finished, or (step 1) never recorded
   }
 }
 
@@ -282,7 +322,7 @@ struct StartCleanupTest : ::testing::Test {
   fs::path victim;
 
   void SetUp() override {
-    victim = fs::path(home.dir.Path()) / "victim";
+    victim = fs::path(home.root) / "victim";
     Write(victim / "keep.txt", "keep");
   }
   // A folder as a web engine leaves it, with a link to a folder outside.
