@@ -59,3 +59,54 @@ export async function storeConsent(rpc: Rpc, allowed: boolean, expectedRevision:
     return { ok: false };
   }
 }
+
+export const CONSENT_REREAD_MS = 240_000;
+export const CONSENT_RETRY_FIRST_MS = 2_000;
+export const CONSENT_RETRY_MAX_MS = 30_000;
+
+export interface ConsentKeeperDeps {
+  fetch(): Promise<ConsentResult>;
+  // The access token of the signed-in account, or null.
+  token(): Promise<string | null>;
+  // SyncDiagnosticsConsent with the token when diagnostics are allowed, else "".
+  sync(token: string): Promise<unknown>;
+  schedule(fn: () => void, ms: number): () => void;
+}
+
+// Keeps the native side's diagnostics switch in step with the account's choice: re-read every
+// 240 seconds (the native consent lapses after 300), failures retried after 2 seconds, doubling
+// up to 30. `stop` (sign-out) cancels everything and switches diagnostics off.
+export function createConsentKeeper(deps: ConsentKeeperDeps) {
+  let cancel: (() => void) | null = null;
+  let generation = 0;
+  let retry = CONSENT_RETRY_FIRST_MS;
+
+  async function check(mine: number): Promise<void> {
+    const read = await deps.fetch();
+    if (mine !== generation) return;
+    if (!read.ok) {
+      cancel = deps.schedule(() => void check(mine), retry);
+      retry = Math.min(retry * 2, CONSENT_RETRY_MAX_MS);
+      return;
+    }
+    retry = CONSENT_RETRY_FIRST_MS;
+    const token = read.record.diagnostics ? await deps.token() : null;
+    if (mine !== generation) return;
+    await deps.sync(token ?? '').catch((err) => console.warn('SyncDiagnosticsConsent failed', err));
+    cancel = deps.schedule(() => void check(mine), CONSENT_REREAD_MS);
+  }
+
+  return {
+    start(): void {
+      cancel?.();
+      retry = CONSENT_RETRY_FIRST_MS;
+      void check(++generation);
+    },
+    stop(): void {
+      generation++;
+      cancel?.();
+      cancel = null;
+      void deps.sync('').catch((err) => console.warn('SyncDiagnosticsConsent failed', err));
+    },
+  };
+}

@@ -8,6 +8,7 @@ import { clearUniversityForAuthenticatedUser, setUniversityForAuthenticatedUser 
 import { showScreen } from '../screens';
 import { accountClient, sessionStorageKey, shortLivedClient } from './client';
 import { cleanUpLocally, DELETION_LIST_KEY, readPendingDeletions, removeFrontEndKeys, deletionConfirmed } from './deletion';
+import { createConsentKeeper, fetchConsent } from './consent';
 import { withDeadline } from './errors';
 import { createActionGate, GATE_BUSY_TEXT_KEY } from './gate';
 import { createLoginActions, OAUTH_SIGNUP_INTENT_KEY } from './login-actions';
@@ -21,6 +22,21 @@ export const REGISTRATION_TOUR_PREFIX = 'tavolenda:registration-tour:';
 const PROFILE_COLUMNS = 'id, legal_accepted_at, legal_terms_version, privacy_notice_version';
 
 let current: AccountInfo | null = null;
+let onDashboard = false;
+const consent = createConsentKeeper({
+  fetch: () => fetchConsent((name, args) => accountClient().client.rpc(name, args)),
+  token: async () => (await accountClient().client.auth.getSession()).data.session?.access_token ?? null,
+  sync: (token) => callNativeIfAvailable('SyncDiagnosticsConsent', token),
+  schedule: (fn, ms) => {
+    const timer = setTimeout(fn, ms);
+    return () => clearTimeout(timer);
+  },
+});
+
+// Reads the account's diagnostics choice again and tells the native side (after a change).
+export function refreshDiagnosticsConsent(): void {
+  if (current && onDashboard) consent.start();
+}
 let view: LoginView | null = null;
 const gate = createActionGate();
 
@@ -146,6 +162,8 @@ function enterDashboard(account: AccountInfo): Promise<void> {
   }
   store?.removeItem(OAUTH_SIGNUP_INTENT_KEY);
   setUniversityForAuthenticatedUser(account.id);
+  onDashboard = true;
+  consent.start();
   const shown = showScreen('dashboard-screen');
   callNativeIfAvailable('StartAppUpdater').catch((err) => console.warn('StartAppUpdater failed', err));
   return shown;
@@ -183,8 +201,9 @@ export function initAccount(): void {
   const router = createAccountRouter({
     publish: (account) => {
       current = account;
+      onDashboard = false;
       if (!account) clearUniversityForAuthenticatedUser();
-      syncDiagnosticsOff().catch((err) => console.warn('SyncDiagnosticsConsent failed', err));
+      consent.stop();
       window.dispatchEvent(new CustomEvent('tavolenda:auth', { detail: { accountId: account?.id ?? null } }));
     },
     clearLocalTraces: async () => {
@@ -246,6 +265,8 @@ export function initAccount(): void {
       });
     }, 0);
   });
+
+  window.addEventListener('online', () => refreshDiagnosticsConsent());
 
   main.started.catch((err) => {
     console.error('account start failed', err);

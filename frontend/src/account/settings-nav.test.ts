@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { matchingRows, nextTabIndex } from './settings-nav';
-import { readConsent, storeConsent } from './consent';
+import { createConsentKeeper, readConsent, storeConsent, type ConsentResult } from './consent';
 
 describe('tab keys', () => {
   it.each([
@@ -48,5 +48,60 @@ describe('consent answers', () => {
   it('a malformed write answer is a failure', async () => {
     const rpc = async () => ({ data: { ok: 1 }, error: null });
     expect(await storeConsent(rpc, true, 3)).toEqual({ ok: false });
+  });
+});
+
+describe('consent keeper', () => {
+  const record = (diagnostics: boolean) => ({ ok: true as const, record: { analytics: diagnostics, diagnostics, replay: false, decided: true, revision: 1 } });
+
+  function setup(answers: Array<ReturnType<typeof record> | { ok: false }>) {
+    const timers: Array<{ fn: () => void; ms: number }> = [];
+    const sync = vi.fn(async () => true);
+    const keeper = createConsentKeeper({
+      fetch: vi.fn(async (): Promise<ConsentResult> => answers.shift() ?? { ok: false }),
+      token: async () => 'access-token',
+      sync,
+      schedule: (fn, ms) => {
+        const t = { fn, ms };
+        timers.push(t);
+        return () => timers.splice(timers.indexOf(t), 1);
+      },
+    });
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    return { keeper, timers, sync, flush };
+  }
+
+  it('passes the token while diagnostics are allowed and re-reads every 240 seconds', async () => {
+    const { keeper, timers, sync, flush } = setup([record(true), record(false)]);
+    keeper.start();
+    await flush();
+    expect(sync).toHaveBeenLastCalledWith('access-token');
+    expect(timers.map((t) => t.ms)).toEqual([240_000]);
+    timers.shift()!.fn();
+    await flush();
+    expect(sync).toHaveBeenLastCalledWith('');
+  });
+
+  it('failures retry after 2 seconds, doubling up to 30', async () => {
+    const { keeper, timers, flush } = setup([]);
+    keeper.start();
+    const seen: number[] = [];
+    for (let i = 0; i < 6; i++) {
+      await flush();
+      const t = timers.shift()!;
+      seen.push(t.ms);
+      t.fn();
+    }
+    expect(seen).toEqual([2_000, 4_000, 8_000, 16_000, 30_000, 30_000]);
+  });
+
+  it('stop switches diagnostics off and drops a read still under way', async () => {
+    const { keeper, timers, sync, flush } = setup([record(true)]);
+    keeper.start();
+    keeper.stop();
+    await flush();
+    expect(sync).toHaveBeenCalledTimes(1);
+    expect(sync).toHaveBeenCalledWith('');
+    expect(timers).toEqual([]);
   });
 });

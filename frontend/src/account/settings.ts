@@ -1,13 +1,12 @@
 // The settings dialog: search, tabs, language, sounds, full screen, sessions, account deletion,
 // the diagnostics choice, help and version.
 import { logActivity } from '../activity-log';
-import { callNativeIfAvailable } from '../bridge';
 import { frontendProfile, storageKey } from '../config';
 import { applyTranslations, currentLanguage, setLanguage, translate, type Language } from '../i18n';
 import { closeModal, openModal } from '../modal';
 import { showScreen } from '../screens';
 import { SOUND_FEEDBACK_KEY, soundFeedbackOn } from '../sounds';
-import { cleanUpAfterDeletion, currentAccount, accountGate, syncDiagnosticsOff } from './index';
+import { cleanUpAfterDeletion, currentAccount, accountGate, refreshDiagnosticsConsent, syncDiagnosticsOff } from './index';
 import { accountClient, shortLivedClient } from './client';
 import { fetchConsent, storeConsent, type ConsentRecord } from './consent';
 import { deleteAccount, DELETION_LIST_KEY, readPendingDeletions } from './deletion';
@@ -128,9 +127,7 @@ async function wireDiagnostics(box: HTMLElement): Promise<void> {
     record = written.record;
     toggle.checked = record.diagnostics;
     status.textContent = '';
-    const { data } = await client.auth.getSession();
-    const token = record.diagnostics ? (data.session?.access_token ?? '') : '';
-    callNativeIfAvailable('SyncDiagnosticsConsent', token).catch((err) => console.warn('SyncDiagnosticsConsent failed', err));
+    refreshDiagnosticsConsent();
   });
 }
 
