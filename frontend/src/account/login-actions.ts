@@ -6,6 +6,7 @@ import { lockoutSecondsLeft, parseAttemptList, recordFailedSignIn, LOCKOUT_TEXT_
 import { passwordMeetsRule } from './password';
 import { authErrorKey, withDeadline } from './errors';
 import { acceptLegalTerms } from './terms';
+import { fetchConsent, storeConsent } from './consent';
 import { readAccount, readProfileRow } from './routing';
 import { authPreferenceKey, REMEMBER_ME_KEY, type KeyValueStorage } from './storage';
 import type { ActionGate } from './gate';
@@ -266,6 +267,13 @@ export function createLoginActions(deps: LoginDeps) {
       del(SIGNUP_PENDING_KEY);
       const account = readAccount(result.data.user);
       const session = result.data.session;
+      if (pending.diagnostics && account && session) {
+        // The choice made while registering, written now that the account exists.
+        const rpc = (name: string, args: Record<string, unknown>) => temp.rpc(name, args);
+        const read = await fetchConsent(rpc);
+        const written = read.ok ? await storeConsent(rpc, true, read.record.revision) : read;
+        if (!written.ok) console.warn('storing the diagnostics choice made at registration failed');
+      }
       if (pending.termsAccepted && account && session) {
         const terms = await acceptLegalTerms((name, args) => temp.rpc(name, args));
         if (!terms.ok) {
