@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { matchingRows, nextTabIndex } from './settings-nav';
+import { matchingRows, nextTabIndex, updateStatusBusy, updateStatusKey } from './settings-nav';
+import { builtTextKeys } from '../i18n';
 import { createConsentKeeper, readConsent, storeConsent, type ConsentResult } from './consent';
 
 describe('tab keys', () => {
@@ -103,5 +104,21 @@ describe('consent keeper', () => {
     expect(sync).toHaveBeenCalledTimes(1);
     expect(sync).toHaveBeenCalledWith('');
     expect(timers).toEqual([]);
+  });
+});
+
+describe('update status words', () => {
+  it.each([
+    ['checking', 'update_status_checking', true],
+    ['not-published', 'update_status_not_published', false],
+    ['download-error', 'update_status_download_error', false],
+    ['installing', 'update_status_installing', true],
+    ['idle', null, false],
+    ['surprise', 'update_status_check_error', false],
+    [42, 'update_status_check_error', false],
+  ])('%s', (word, key, busy) => {
+    expect(updateStatusKey(word)).toBe(key);
+    expect(updateStatusBusy(word)).toBe(busy);
+    if (key) expect(builtTextKeys('en')).toContain(key);
   });
 });

@@ -32,3 +32,30 @@ export function matchingRows(rows: readonly SearchRow[], query: string): number[
     .filter(({ hay }) => words.every((w) => hay.includes(w)))
     .map(({ i }) => i);
 }
+
+const UPDATE_WORDS = [
+  'checking',
+  'current',
+  'not-published',
+  'check-error',
+  'preparing',
+  'downloading',
+  'download-error',
+  'installing',
+  'install-error',
+  'deferred',
+  'error',
+];
+const BUSY_WORDS = new Set(['checking', 'preparing', 'downloading', 'installing']);
+
+// The text key for an "app:update-status" word: none for "idle", the check-error text for words
+// this page does not know.
+export function updateStatusKey(word: unknown): string | null {
+  if (word === 'idle') return null;
+  const known = typeof word === 'string' && UPDATE_WORDS.includes(word) ? word : 'check-error';
+  return `update_status_${known.replace(/-/g, '_')}`;
+}
+
+export function updateStatusBusy(word: unknown): boolean {
+  return typeof word === 'string' && BUSY_WORDS.has(word);
+}

@@ -12,8 +12,10 @@ import { fetchConsent, storeConsent, type ConsentRecord } from './consent';
 import { deleteAccount, DELETION_LIST_KEY, readPendingDeletions } from './deletion';
 import { authErrorKey, withDeadline } from './errors';
 import { GATE_BUSY_TEXT_KEY } from './gate';
-import { usesPassword } from './routing';
-import { matchingRows, nextTabIndex } from './settings-nav';
+import { LEGAL_VERSION, usesPassword } from './routing';
+import { changeEmail, changePassword, type AccountFormDeps, type FormResult } from './account-forms';
+import { matchingRows, nextTabIndex, updateStatusBusy, updateStatusKey } from './settings-nav';
+import { callNativeIfAvailable, onNativeEvent } from '../bridge';
 import { authPreferenceKey } from './storage';
 
 export const APP_VERSION = '0.3.9';
@@ -34,6 +36,17 @@ function row(panel: Panel, titleKey: string, control: string, extra = ''): strin
 }
 function t(key: string): string {
   return `<span data-i18n="${key}">${translate(key)}</span>`;
+}
+
+// The public web site's legal pages (the terms with the version the account accepts).
+function legalLinks(): Array<[string, string]> {
+  const site = frontendProfile().siteOrigin.replace(/\/+$/, '');
+  return [
+    ['settings_legal_terms', `${site}/agb?version=${encodeURIComponent(LEGAL_VERSION)}`],
+    ['settings_legal_privacy', `${site}/datenschutz`],
+    ['settings_legal_imprint', `${site}/impressum`],
+    ['settings_legal_withdrawal', `${site}/widerruf`],
+  ];
 }
 
 function dialogHtml(): string {
@@ -65,7 +78,31 @@ function dialogHtml(): string {
     )}
     ${panel(
       'account',
-      row('account', 'settings_this_device', `<button id="settings-sign-out" type="button" class="secondary-button">${t('settings_sign_out')}</button>`) +
+      row(
+        'account',
+        'settings_email',
+        `<button type="button" class="secondary-button" data-opens="settings-email-form" aria-expanded="false" aria-controls="settings-email-form">${t('settings_email')}</button>`,
+        `<form id="settings-email-form" class="delete-form" hidden>
+           <label class="field-label" for="email-new">${t('settings_email_new')}</label><input id="email-new" class="text-field" type="email" autocomplete="email" />
+           ${password ? `<label class="field-label" for="email-password">${t('settings_current_password')}</label><input id="email-password" class="text-field" type="password" autocomplete="current-password" />` : ''}
+           <p class="form-status hint" role="status"></p>
+           <button type="submit" class="primary-button">${t('settings_save')}</button>
+         </form>`,
+      ) +
+        row(
+          'account',
+          password ? 'settings_password' : 'settings_password_add',
+          `<button type="button" class="secondary-button" data-opens="settings-password-form" aria-expanded="false" aria-controls="settings-password-form">${t(password ? 'settings_password' : 'settings_password_add')}</button>`,
+          `<form id="settings-password-form" class="delete-form" hidden>
+             ${password ? `<label class="field-label" for="password-current">${t('settings_current_password')}</label><input id="password-current" class="text-field" type="password" autocomplete="current-password" />` : ''}
+             <label class="field-label" for="password-new">${t('settings_password_new')}</label><input id="password-new" class="text-field" type="password" autocomplete="new-password" />
+             <label class="field-label" for="password-repeat">${t('settings_password_repeat')}</label><input id="password-repeat" class="text-field" type="password" autocomplete="new-password" />
+             <p class="hint">${t('recovery_password_hint')}</p>
+             <p class="form-status hint" role="status"></p>
+             <button type="submit" class="primary-button">${t('settings_save')}</button>
+           </form>`,
+        ) +
+        row('account', 'settings_this_device', `<button id="settings-sign-out" type="button" class="secondary-button">${t('settings_sign_out')}</button>`) +
         row('account', 'settings_other_devices', `<button id="settings-sign-out-others" type="button" class="secondary-button">${t('settings_sign_out_others')}</button>`, '<p id="settings-others-status" class="hint" role="status"></p>') +
         row(
           'account',
@@ -83,7 +120,22 @@ function dialogHtml(): string {
       'privacy',
       row('privacy', 'settings_diagnostics', `<input id="settings-diagnostics" type="checkbox" role="switch" disabled aria-label="${translate('settings_diagnostics')}" />`, '<p id="settings-diagnostics-status" class="hint" role="status"></p>'),
     )}
-    ${panel('help', row('help', 'settings_version', `<span>Tavolenda Desktop ${APP_VERSION}</span>`))}
+    ${panel(
+      'help',
+      row(
+        'help',
+        'settings_legal',
+        `<span class="legal-links">${legalLinks()
+          .map(([key, href]) => `<a href="${href}" target="_blank" rel="noopener">${t(key)}</a>`)
+          .join(' · ')}</span>`,
+      ) +
+        row(
+          'help',
+          'settings_version',
+          `<span>Tavolenda Desktop ${APP_VERSION}</span> <button id="settings-update-check" type="button" class="secondary-button" disabled>${t('settings_update_check')}</button>`,
+          '<p id="settings-update-status" class="hint" role="status"></p>',
+        ),
+    )}
     </div></div>
     <p id="settings-no-match" class="hint" hidden>${t('settings_no_match')}</p>
   </div>`;
@@ -245,15 +297,7 @@ function wire(box: HTMLElement): void {
           pending: () => readPendingDeletions(window.localStorage.getItem(listKey)),
           savePending: (list) => window.localStorage.setItem(listKey, JSON.stringify(list)),
           newRequestId: () => crypto.randomUUID(),
-          checkPassword: async (email, password) => {
-            try {
-              const { data, error: e2 } = await withDeadline(shortLivedClient().auth.signInWithPassword({ email, password }));
-              if (e2) return authErrorKey('sign_in', e2) === 'login_invalid_credentials' ? 'wrong' : 'failed';
-              return data.user?.id === account.id ? 'ok' : 'failed';
-            } catch {
-              return 'failed';
-            }
-          },
+          checkPassword: (_email, password) => checkCurrentPassword(account.email ?? '', account.id)(password),
           cleanUp: () => cleanUpAfterDeletion(account),
         },
         {
@@ -273,7 +317,97 @@ function wire(box: HTMLElement): void {
       ticket.end();
     }
   });
+  wireAccountForms(box);
+  wireUpdateCheck(box);
   void wireDiagnostics(box);
+}
+
+function checkCurrentPassword(email: string, accountId: string) {
+  return async (password: string): Promise<'ok' | 'wrong' | 'failed'> => {
+    try {
+      const { data, error } = await withDeadline(shortLivedClient().auth.signInWithPassword({ email, password }));
+      if (error) return authErrorKey('sign_in', error) === 'login_invalid_credentials' ? 'wrong' : 'failed';
+      return data.user?.id === accountId ? 'ok' : 'failed';
+    } catch {
+      return 'failed';
+    }
+  };
+}
+
+function wireAccountForms(box: HTMLElement): void {
+  box.querySelectorAll<HTMLButtonElement>('[data-opens]').forEach((opener) => {
+    const form = box.querySelector<HTMLFormElement>(`#${opener.dataset.opens}`)!;
+    opener.addEventListener('click', () => {
+      form.hidden = !form.hidden;
+      opener.setAttribute('aria-expanded', String(!form.hidden));
+      if (!form.hidden) form.querySelector<HTMLInputElement>('input')?.focus();
+    });
+  });
+  const val = (id: string) => box.querySelector<HTMLInputElement>(`#${id}`)?.value ?? '';
+  const submitWith = (formId: string, action: (deps: AccountFormDeps, account: NonNullable<ReturnType<typeof currentAccount>>) => Promise<FormResult>) => {
+    const form = box.querySelector<HTMLFormElement>(`#${formId}`)!;
+    const status = form.querySelector<HTMLElement>('.form-status')!;
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const account = currentAccount();
+      if (!account) return;
+      const ticket = accountGate().begin(account.id);
+      if (!ticket) return void (status.textContent = translate(GATE_BUSY_TEXT_KEY));
+      form.setAttribute('aria-busy', 'true');
+      try {
+        const client = accountClient().client;
+        const result = await action(
+          {
+            checkPassword: checkCurrentPassword(account.email ?? '', account.id),
+            updateUser: (change) => client.auth.updateUser(change),
+          },
+          account,
+        );
+        if (ticket.current()) status.textContent = translate(result.messageKey);
+      } finally {
+        form.removeAttribute('aria-busy');
+        ticket.end();
+      }
+    });
+  };
+  submitWith('settings-email-form', (deps, account) =>
+    changeEmail(deps, { currentEmail: account.email ?? '', newEmail: val('email-new'), password: val('email-password'), usesPassword: usesPassword(account) }),
+  );
+  submitWith('settings-password-form', (deps, account) =>
+    changePassword(deps, { current: val('password-current'), next: val('password-new'), repeat: val('password-repeat'), usesPassword: usesPassword(account) }),
+  );
+}
+
+let updateOff: (() => void) | null = null;
+
+function wireUpdateCheck(box: HTMLElement): void {
+  const button = box.querySelector<HTMLButtonElement>('#settings-update-check')!;
+  const status = box.querySelector<HTMLElement>('#settings-update-status')!;
+  callNativeIfAvailable<unknown>('AppUpdaterAvailable')
+    .then((answer) => {
+      const available = answer.available && answer.value === true;
+      button.disabled = !available;
+      if (!available) status.textContent = translate('settings_update_unavailable');
+    })
+    .catch(() => {
+      button.disabled = true;
+      status.textContent = translate('settings_update_error');
+    });
+  updateOff?.();
+  updateOff = onNativeEvent('app:update-status', (word) => {
+    if (!box.isConnected) return;
+    const key = updateStatusKey(word);
+    status.textContent = key ? translate(key) : '';
+    button.setAttribute('aria-busy', String(updateStatusBusy(word)));
+    button.disabled = updateStatusBusy(word);
+  });
+  button.addEventListener('click', () => {
+    button.disabled = true;
+    callNativeIfAvailable('CheckForAppUpdates').catch(() => {
+      status.textContent = translate('settings_update_error');
+      button.disabled = false;
+    });
+  });
 }
 
 export function openSettings(): void {
