@@ -11,14 +11,13 @@ import { cleanUpLocally, DELETION_LIST_KEY, readPendingDeletions, removeFrontEnd
 import { createConsentKeeper, fetchConsent } from './consent';
 import { withDeadline } from './errors';
 import { createActionGate, GATE_BUSY_TEXT_KEY } from './gate';
-import { createLoginActions, OAUTH_SIGNUP_INTENT_KEY } from './login-actions';
+import { createLoginActions, OAUTH_SIGNUP_INTENT_KEY, REGISTRATION_TOUR_PREFIX } from './login-actions';
 import { createLoginView, type LoginView } from './login-view';
 import { createAccountRouter } from './router';
 import { isFreshOAuthAccount, readAccount, readProfileRow, type AccountInfo, type Route } from './routing';
 import { authPreferenceKey } from './storage';
 import { acceptLegalTerms } from './terms';
 
-export const REGISTRATION_TOUR_PREFIX = 'tavolenda:registration-tour:';
 const PROFILE_COLUMNS = 'id, legal_accepted_at, legal_terms_version, privacy_notice_version';
 
 let current: AccountInfo | null = null;
@@ -88,7 +87,7 @@ export function cleanUpAfterDeletion(account: AccountInfo): Promise<boolean> {
     },
     removeStoredSession: () => main.storage.removeItem(sessionStorageKey(profile)),
     clearLocalTraces: () => (hasNativeMethod('ClearLocalTraces') ? callNative('ClearLocalTraces', account.id) : Promise.resolve()),
-    resetConsent: () => undefined,
+    resetConsent: () => consent.stop(),
     removeKeys: (dropEntry) => removeFrontEndKeys(stores, profile, hasNativeMethod('GetEnvironment'), account.id, dropEntry),
     log: (key) => logActivity(translate(key), 'success'),
     syncDiagnosticsOff,

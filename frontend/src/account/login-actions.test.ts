@@ -163,6 +163,7 @@ describe('registration and code', () => {
     expect(temp.rpc).toHaveBeenCalledWith('accept_legal_terms', expect.anything());
     expect(temp.auth.signOut).toHaveBeenCalledWith({ scope: 'local' });
     expect(actions.pendingSignup()).toBeNull();
+    expect(deps.local.getItem('tavolenda:registration-tour:u1')).toBe('1');
   });
 
   it('when accepting the terms fails, the session goes to the main client (the terms screen follows)', async () => {

@@ -11,7 +11,7 @@ import { readAccount, readProfileRow } from './routing';
 import { authPreferenceKey, REMEMBER_ME_KEY, type KeyValueStorage } from './storage';
 import type { ActionGate } from './gate';
 import type { Avatar } from './avatar';
-import type { FrontendProfile } from '../config';
+import { storageKey, type FrontendProfile } from '../config';
 
 export const SAVED_EMAIL_KEY = 'tavolenda_saved_email';
 export const ATTEMPTS_KEY = 'tavolenda_login_attempts';
@@ -21,6 +21,7 @@ export const OAUTH_SIGNUP_INTENT_KEY = 'tavolenda:google-signup-research-intent'
 export const RESEND_COOLDOWN_MS = 30_000;
 export const SIGNUP_RESEND_COOLDOWN_MS = 60_000;
 export const RECOVERY_SEND_COOLDOWN_MS = 60_000;
+export const REGISTRATION_TOUR_PREFIX = 'tavolenda:registration-tour:';
 export const DIAGNOSTICS_NOTICE_VERSION = '2026-10-25.app-telemetry-5';
 
 export type Mode = 'signin' | 'signup' | 'code' | 'recovery_email' | 'recovery_code' | 'recovery_password';
@@ -266,6 +267,14 @@ export function createLoginActions(deps: LoginDeps) {
       if (result.error) return { messageKey: authErrorKey('verify_signup', result.error), tone: 'error' };
       del(SIGNUP_PENDING_KEY);
       const account = readAccount(result.data.user);
+      if (account) {
+        // Registered on this device: the tour starts by itself on the first dashboard.
+        try {
+          deps.local.setItem(storageKey(REGISTRATION_TOUR_PREFIX + account.id, deps.profile), '1');
+        } catch {
+          // the tour then simply does not start on its own
+        }
+      }
       const session = result.data.session;
       if (pending.diagnostics && account && session) {
         // The choice made while registering, written now that the account exists.
