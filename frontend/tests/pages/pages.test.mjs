@@ -257,3 +257,49 @@ describe('login card', () => {
     });
   }
 });
+
+describe('account routing', () => {
+  const backend = JSON.parse(readFileSync(path.resolve('../config/environments.json'), 'utf8'))[ENV].supabaseUrl;
+  const USER_ID = '6f1c8a52-0d7e-4c1b-9a55-2b1f0c7d9e10';
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const jwt = () => `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ sub: USER_ID, exp: Math.floor(Date.now() / 1000) + 3600, role: 'authenticated' })}.c2ln`;
+  const user = { id: USER_ID, aud: 'authenticated', email: 'anna@example.at', email_confirmed_at: '2026-10-01T00:00:00Z', created_at: '2026-10-01T00:00:00Z', app_metadata: { provider: 'email', providers: ['email'] }, user_metadata: {}, identities: [] };
+
+  for (const [label, row, screen] of [
+    ['accepted terms lead to the dashboard', [{ id: USER_ID, legal_accepted_at: '2026-10-20T00:00:00Z', legal_terms_version: '2026-10-19.2', privacy_notice_version: '2026-10-19.2' }], 'dashboard-screen'],
+    ['a missing profile row keeps the login screen with its text', [], 'login-screen'],
+  ]) {
+    it(`password sign-in: ${label}`, async () => {
+      const { page, context, errors } = await open({ bridge: true, environment: ENV }, { locale: 'de-AT' });
+      const seen = [];
+      await context.route(`${backend}/**`, (route) => {
+        const url = new URL(route.request().url());
+        seen.push(`${route.request().method()} ${url.pathname}`);
+        const json = (status, body) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+        if (url.pathname === '/auth/v1/token') return json(200, { access_token: jwt(), refresh_token: 'refresh-1', token_type: 'bearer', expires_in: 3600, expires_at: Math.floor(Date.now() / 1000) + 3600, user });
+        if (url.pathname === '/auth/v1/user') return json(200, user);
+        if (url.pathname === '/rest/v1/profiles') return json(200, row);
+        if (url.pathname === '/rest/v1/rpc/get_telemetry_consent') return json(200, { analytics: false, diagnostics: false, replay: false, decided: true, revision: 1 });
+        return json(404, {});
+      });
+      await waitForFirstScreen(page);
+      await page.focus('#login-email');
+      await page.keyboard.type('anna@example.at');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('Richtig1!');
+      await page.keyboard.press('Enter');
+      if (screen === 'login-screen') {
+        await page.waitForFunction(() => document.getElementById('login-error').textContent === 'Nutzerdatenbank-Eintrag fehlt. Bitte den Support kontaktieren.');
+      } else {
+        await page.waitForFunction((id) => !document.getElementById(id).hidden, screen);
+      }
+      assert.deepEqual(await visibleScreens(page), [screen]);
+      assert.ok(seen.includes('GET /rest/v1/profiles'), seen.join(', '));
+      // The session lives in memory only here (no secure store in this double), never in browser storage.
+      const stored = await page.evaluate(() => [...Object.keys(localStorage), ...Object.keys(sessionStorage)].filter((k) => k.includes('auth-token')));
+      assert.deepEqual(stored, []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
