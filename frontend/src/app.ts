@@ -5,6 +5,8 @@ import { frontendProfile, isStaging, pageTitle } from './config';
 import { ensureNativeEnvironment } from './environment';
 import { applyTranslations, initLanguage, setLanguage, translate, onLanguageChange, currentLanguage, type Language } from './i18n';
 import { setMascotState } from './mascot';
+import { initAccount } from './account';
+import { initSettings } from './account/settings';
 import { initModal } from './modal';
 import { initUniversityAccess } from './portal';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
@@ -53,11 +55,6 @@ function markStaging(): void {
   document.querySelectorAll<HTMLElement>('.staging-badge').forEach((b) => (b.hidden = false));
 }
 
-// The account module is not part of this build: nobody is signed in, which is the login screen.
-function routeAccount(): Promise<void> {
-  return showScreen('login-screen');
-}
-
 export async function startApp(): Promise<void> {
   initLanguage();
   applyTranslations();
@@ -86,6 +83,8 @@ export async function startApp(): Promise<void> {
     initActivityLog();
     initModal();
     initUniversityAccess();
+    initAccount();
+    initSettings();
     wireLanguageSwitch();
     routeExternalLinks();
     applyTranslations();
@@ -99,6 +98,6 @@ export async function startApp(): Promise<void> {
 
   logActivity({ code: 'ready' }, 'success');
   document.body.dataset.profile = frontendProfile().name;
-  clearTimeout(initTimer);
-  await routeAccount();
+  // The account's first state change leaves the init screen; the timer above covers an account
+  // state that never becomes known.
 }

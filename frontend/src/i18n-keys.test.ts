@@ -41,3 +41,25 @@ describe('dictionaries', () => {
     expect(textIn('de', 'login_lockout_wait')).toBe('Zu viele Versuche. Bitte warte {seconds} Sekunden.');
   });
 });
+
+describe('account texts', () => {
+  it('every text key the account screens name exists in both languages, quoted texts verbatim', async () => {
+    const { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } = await import('./account/texts');
+    expect(Object.keys(ACCOUNT_TEXTS_EN).sort()).toEqual(Object.keys(ACCOUNT_TEXTS_DE).sort());
+    const named = [
+      'err_legal_timeout', 'terms_unavailable', 'session_expired', 'error_generic', 'auth_rate_limited', 'auth_offline',
+      'login_invalid_credentials', 'login_unverified', 'signup_email_in_use', 'password_rule', 'auth_send_unknown',
+      'auth_verify_unknown', 'code_invalid', 'code_send_failed', 'recovery_verify_unknown', 'recovery_update_unknown',
+      'recovery_update_failed', 'account_action_busy', 'account_deletion_pending', 'deletion_failed', 'deletion_done',
+      'deletion_email_mismatch', 'deletion_wrong_password', 'login_profile_missing', 'code_resend_wait',
+    ];
+    for (const key of named) {
+      expect(builtTextKeys('de'), key).toContain(key);
+      expect(builtTextKeys('en'), key).toContain(key);
+    }
+    expect(textIn('de', 'auth_send_unknown')).toBe(
+      'Die Antwort fehlt. Eine E-Mail kann bereits unterwegs sein. Prüfe dein Postfach und gib einen erhaltenen Code ein. Warte vor einem erneuten Versand eine Minute.',
+    );
+    expect(textIn('en', 'account_action_busy')).toBe('An account action is already running. Please wait.');
+  });
+});

@@ -192,3 +192,114 @@ describe('links', () => {
     await context.close();
   });
 });
+
+describe('login card', () => {
+  const backend = JSON.parse(readFileSync(path.resolve('../config/environments.json'), 'utf8'))[ENV].supabaseUrl;
+
+  for (const [locale, lang, wrongText, codeTitle] of [
+    ['de-AT', 'de', 'Ungültige E-Mail oder falsches Passwort.', 'E-Mail bestätigen'],
+    ['en-GB', 'en', 'Invalid e-mail or wrong password.', 'Confirm your e-mail'],
+  ]) {
+    it(`is usable by keyboard (${lang})`, async () => {
+      const { page, context, errors } = await open({ bridge: true, environment: ENV }, { locale });
+      // The account backend double: every password sign-in is refused as wrong, sign-up answers
+      // with a new unconfirmed user.
+      const seen = [];
+      await context.route(`${backend}/**`, (route) => {
+        const url = new URL(route.request().url());
+        seen.push(url.pathname);
+        if (url.pathname === '/auth/v1/token') {
+          return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ code: 'invalid_credentials', error_code: 'invalid_credentials', msg: 'Invalid login credentials' }) });
+        }
+        if (url.pathname === '/auth/v1/signup') {
+          return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ id: '6f1c8a52-0d7e-4c1b-9a55-2b1f0c7d9e10', email: 'new@example.at', identities: [{ provider: 'email' }], app_metadata: { provider: 'email' }, user_metadata: {}, aud: 'authenticated', created_at: new Date().toISOString() }) });
+        }
+        return route.fulfill({ status: 404, body: '{}' });
+      });
+      assert.deepEqual(await waitForFirstScreen(page), ['login-screen']);
+      await page.focus('#login-email');
+      await page.keyboard.type('anna@example.at');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
+      await page.keyboard.type('wrong');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((t) => document.getElementById('login-error').textContent === t, wrongText);
+      assert.ok(seen.includes('/auth/v1/token'));
+      // The focus ring is visible on keyboard focus.
+      await page.keyboard.press('Tab');
+      const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+      assert.equal(outline, 'solid');
+      await page.screenshot({ path: path.join(out, `login-card-error-${lang}.png`) });
+
+      // Registration by keyboard: to the code step; six pasted digits fill all fields.
+      await page.focus('#btn-to-signup');
+      await page.keyboard.press('Enter');
+      await page.focus('#login-email');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('new@example.at');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('Abcdef1!');
+      await page.focus('#signup-terms');
+      await page.keyboard.press('Space');
+      await page.focus('#login-email');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((t) => document.querySelector('#login-form-host h2')?.textContent === t, codeTitle);
+      const digits = await page.$$('.code-digit');
+      assert.equal(digits.length, 6);
+      assert.equal(await page.evaluate(() => document.activeElement.className), 'code-digit');
+      await page.keyboard.type('12');
+      assert.equal(await page.evaluate(() => [...document.querySelectorAll('.code-digit')].indexOf(document.activeElement)), 2);
+      await page.keyboard.press('Backspace');
+      assert.equal(await page.evaluate(() => [...document.querySelectorAll('.code-digit')].map((d) => d.value).join('')), '1');
+      await page.screenshot({ path: path.join(out, `login-card-code-${lang}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+describe('account routing', () => {
+  const backend = JSON.parse(readFileSync(path.resolve('../config/environments.json'), 'utf8'))[ENV].supabaseUrl;
+  const USER_ID = '6f1c8a52-0d7e-4c1b-9a55-2b1f0c7d9e10';
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const jwt = () => `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ sub: USER_ID, exp: Math.floor(Date.now() / 1000) + 3600, role: 'authenticated' })}.c2ln`;
+  const user = { id: USER_ID, aud: 'authenticated', email: 'anna@example.at', email_confirmed_at: '2026-10-01T00:00:00Z', created_at: '2026-10-01T00:00:00Z', app_metadata: { provider: 'email', providers: ['email'] }, user_metadata: {}, identities: [] };
+
+  for (const [label, row, screen] of [
+    ['accepted terms lead to the dashboard', [{ id: USER_ID, legal_accepted_at: '2026-10-20T00:00:00Z', legal_terms_version: '2026-10-19.2', privacy_notice_version: '2026-10-19.2' }], 'dashboard-screen'],
+    ['a missing profile row keeps the login screen with its text', [], 'login-screen'],
+  ]) {
+    it(`password sign-in: ${label}`, async () => {
+      const { page, context, errors } = await open({ bridge: true, environment: ENV }, { locale: 'de-AT' });
+      const seen = [];
+      await context.route(`${backend}/**`, (route) => {
+        const url = new URL(route.request().url());
+        seen.push(`${route.request().method()} ${url.pathname}`);
+        const json = (status, body) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+        if (url.pathname === '/auth/v1/token') return json(200, { access_token: jwt(), refresh_token: 'refresh-1', token_type: 'bearer', expires_in: 3600, expires_at: Math.floor(Date.now() / 1000) + 3600, user });
+        if (url.pathname === '/auth/v1/user') return json(200, user);
+        if (url.pathname === '/rest/v1/profiles') return json(200, row);
+        if (url.pathname === '/rest/v1/rpc/get_telemetry_consent') return json(200, { analytics: false, diagnostics: false, replay: false, decided: true, revision: 1 });
+        return json(404, {});
+      });
+      await waitForFirstScreen(page);
+      await page.focus('#login-email');
+      await page.keyboard.type('anna@example.at');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('Richtig1!');
+      await page.keyboard.press('Enter');
+      if (screen === 'login-screen') {
+        await page.waitForFunction(() => document.getElementById('login-error').textContent === 'Nutzerdatenbank-Eintrag fehlt. Bitte den Support kontaktieren.');
+      } else {
+        await page.waitForFunction((id) => !document.getElementById(id).hidden, screen);
+      }
+      assert.deepEqual(await visibleScreens(page), [screen]);
+      assert.ok(seen.includes('GET /rest/v1/profiles'), seen.join(', '));
+      // The session lives in memory only here (no secure store in this double), never in browser storage.
+      const stored = await page.evaluate(() => [...Object.keys(localStorage), ...Object.keys(sessionStorage)].filter((k) => k.includes('auth-token')));
+      assert.deepEqual(stored, []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
