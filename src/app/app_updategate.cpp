@@ -73,6 +73,8 @@ updatecheck::UpdateStatus App::CheckForRequiredUpdate() {
     return EvaluateUpdateGate();
   } catch (const std::exception& e) {
     diag::Line("UPDATECHECK", std::string("manifest refresh: ") + e.what());
+  } catch (...) {
+    diag::Line("UPDATECHECK", "manifest refresh: unknown failure");
   }
   updatecheck::UpdateStatus status;
   status.current_version = app_version_;
