@@ -3,7 +3,7 @@
 //   tavolenda-testbed --scenario testbed/scenarios/demo.json [--ephemeral]
 //
 // Prints one line per service, "<name> <url>" (portal, signon, control, then the services the
-// scenario's "services" section starts: ptb, paris, account, maintenance, reports), then serves.
+// scenario's "services" section starts: ptb, paris, account, maintenance, reports, updates), then serves.
 // --ephemeral ignores the ports the scenario names and takes free ones.
 #include <signal.h>
 

@@ -11,6 +11,7 @@
 #include "testbed/services/paris_time_service.h"
 #include "testbed/services/ptb_time_service.h"
 #include "testbed/services/report_collector.h"
+#include "testbed/services/update_server.h"
 #include "testbed/tls/test_ca.h"
 
 namespace tav::testbed {
@@ -49,9 +50,10 @@ class Stack::Impl {
   std::unique_ptr<AccountBackend> account;
   std::unique_ptr<MaintenanceStatusService> maintenance;
   std::unique_ptr<ReportCollector> reports;
+  std::unique_ptr<UpdateServer> updates;
 
   Error StartServices(const json& s, bool fixed) {
-    if (Error e = CheckKeys(s, {"ptb", "paris", "account", "maintenance", "reports"}, "")) return e;
+    if (Error e = CheckKeys(s, {"ptb", "paris", "account", "maintenance", "reports", "updates"}, "")) return e;
     std::optional<TestCa> ca;
     auto identity = [&]() -> Result<TlsIdentity> {
       if (!ca) {
@@ -174,6 +176,31 @@ class Stack::Impl {
         if (!svc.ok()) return Errorf("scenario: services.reports: %w", svc.error());
         reports = std::move(*svc);
       }
+      if (s.contains("updates")) {
+        const json& j = s.at("updates");
+        if (Error e = CheckKeys(j, {"port", "sequence", "minimum_version", "latest_version", "fault"}, "updates")) {
+          return e;
+        }
+        UpdateServer::Options o;
+        auto port = PortOf(j, fixed);
+        if (!port.ok()) return Errorf("scenario: services.updates: %w", port.error());
+        o.service.port = *port;
+        auto id = identity();
+        if (!id.ok()) return id.error();
+        o.service.tls = *id;
+        UpdateFault fault = UpdateFault::kNone;
+        if (!ParseUpdateFault(j.value("fault", "none"), &fault)) {
+          return Errorf("scenario: services.updates: unknown fault %q", j.value("fault", ""));
+        }
+        const std::int64_t sequence = j.value("sequence", std::int64_t{1});
+        if (sequence <= 0) return Errorf("scenario: services.updates: sequence must be above zero");
+        auto svc = UpdateServer::Start(o);
+        if (!svc.ok()) return Errorf("scenario: services.updates: %w", svc.error());
+        updates = std::move(*svc);
+        updates->Publish(
+            updates->MakeManifest(sequence, j.value("minimum_version", "0.1.0"), j.value("latest_version", "0.3.9")));
+        updates->SetFault(fault);
+      }
     } catch (const json::exception& e) {
       return Errorf("scenario: services: %s", e.what());
     }
@@ -226,10 +253,12 @@ std::vector<std::pair<std::string, std::string>> Stack::Addresses() const {
   if (impl_->account) out.emplace_back("account", impl_->account->BaseUrl());
   if (impl_->maintenance) out.emplace_back("maintenance", impl_->maintenance->StatusUrl());
   if (impl_->reports) out.emplace_back("reports", impl_->reports->Endpoint());
+  if (impl_->updates) out.emplace_back("updates", impl_->updates->ManifestUrl());
   return out;
 }
 
 void Stack::Stop() {
+  impl_->updates.reset();
   impl_->reports.reset();
   impl_->maintenance.reset();
   impl_->account.reset();

@@ -1,7 +1,7 @@
 // Everything the standalone testbed serves: the portal world of a scenario plus the services its
 // "services" section asks for (reference clocks, account backend, maintenance status, error-report
-// collector), all on 127.0.0.1. The Paris clock and the report collector speak HTTPS with the test
-// certificate authority's server identity.
+// collector, update server), all on 127.0.0.1. The Paris clock, the report collector and the update
+// server speak HTTPS with the test certificate authority's server identity.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +26,7 @@ class Stack {
 
   World& world();
   // (service name, URL) of everything served, in a fixed order: portal, signon, control, ptb,
-  // paris, account, maintenance, reports (services the scenario does not ask for are left out).
+  // paris, account, maintenance, reports, updates (services the scenario does not ask for are left out).
   std::vector<std::pair<std::string, std::string>> Addresses() const;
   void Stop();
 

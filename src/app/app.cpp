@@ -105,10 +105,15 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
   app->rng_.seed(static_cast<std::uint64_t>(now));
   app->launch_id_ = Sprintf("%d-%d", static_cast<std::int64_t>(::getpid()), now);
 
-  http::ClientOptions http_options;
-  http_options.timeout = std::chrono::seconds(15);
-  auto client = http::Client::New(http_options);
-  if (client.ok()) app->http_client = std::make_unique<http::Client>(std::move(*client));
+  if (options.http_client) {
+    app->http_client = std::move(options.http_client);
+  } else {
+    http::ClientOptions http_options;
+    http_options.timeout = std::chrono::seconds(15);
+    auto client = http::Client::New(http_options);
+    if (client.ok()) app->http_client = std::make_unique<http::Client>(std::move(*client));
+  }
+  app->InitUpdateGate(options);
 
   runjournal::StoreOptions store;
   store.dir = options.journal_dir ? options.journal_dir : runjournal::ProfileDir(app->profile_);
@@ -263,6 +268,10 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
                  auto a = TextArguments("SyncDiagnosticsConsent", args, 1);
                  if (!a.ok()) return a.error();
                  return json(app.SyncDiagnosticsConsent((*a)[0]));
+               }});
+  m.push_back({"CheckForRequiredUpdate", [&app](const json& args) -> Result<json> {
+                 if (Error e = NoArguments("CheckForRequiredUpdate", args)) return e;
+                 return updatecheck::ToJSON(app.CheckForRequiredUpdate());
                }});
   m.push_back({"PlanHistory", [&app](const json& args) -> Result<json> {
                  auto a = TextArguments("PlanHistory", args, 1);

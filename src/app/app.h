@@ -36,6 +36,7 @@
 #include "runjournal/runjournal.h"
 #include "securestore/securestore.h"
 #include "telemetry/telemetry.h"
+#include "updatecheck/updatecheck.h"
 #include "webfetch/webfetch.h"
 
 namespace re2 {
@@ -321,8 +322,13 @@ struct PlanHooks {
   std::function<Result<bool>(const Token&)> check_maintenance;
   // The scheduling clock check (default: the reference clocks).
   enroll::ClockCheckFn check_scheduling_clock;
-  // The update gate (default: never blocked until the updater is part of the application).
+  // The update gate (default: App::EvaluateUpdateGate).
   std::function<UpdateGate()> evaluate_update_gate;
+  // Fetches, verifies, evaluates and keeps the minimum-version manifest at `url` under the raw
+  // 32-byte `public_key` (default: updatecheck::Refresh with the application's HTTP client and the
+  // update state folder).
+  std::function<updatecheck::Refreshed(const Token&, const std::string& url, const std::string& public_key)>
+      refresh_update_manifest;
 };
 
 // Replaceable parts of the application object (tests); unset means the real one.
@@ -347,6 +353,15 @@ struct AppOptions {
   environment::EnvReader env;
   // Called by the local data reset before each of its steps (1 to 12), for crash tests.
   std::function<void(int step)> before_reset_step;
+  // The update gate's settings (defaults: the profile's updatePublicKey (base64), "https://" +
+  // updateHost + "/updates/minimum-version.json", environment::UpdateGateDir and the build's
+  // version).
+  std::optional<std::string> update_public_key;
+  std::optional<std::string> update_manifest_url;
+  std::optional<std::string> update_state_dir;
+  std::optional<std::string> app_version;
+  // The application's HTTP client (default: 15 s per request, the system's trust store).
+  std::unique_ptr<http::Client> http_client;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -399,6 +414,15 @@ class App {
   // Asks the account backend for the student's diagnostics consent and switches error reports
   // on or off; true when they are on afterwards.
   bool SyncDiagnosticsConsent(const std::string& access_token);
+  // The update gate for the front end; never fails (every problem gives a status that does not
+  // block).
+  updatecheck::UpdateStatus CheckForRequiredUpdate();
+  // The update gate: development ("0.0.0-dev") and staging builds, a public key that is not 32
+  // bytes and an empty manifest address are never gated; otherwise the manifest is refreshed
+  // (10 s) and the last accepted one decides. Problems are printed as "[UPDATECHECK]" lines.
+  updatecheck::UpdateStatus EvaluateUpdateGate();
+  // The manifest address the gate reads ("" switches the gate off).
+  const std::string& UpdateManifestURL() const { return update_manifest_url_; }
 
   // Sends a named event to the front end (any thread): `emit_event` when set, else the shell's
   // emitter; nothing before startup or after shutdown.
@@ -601,6 +625,7 @@ class App {
   bool RecoverySnapshotCurrent(const runjournal::Entry& entry);
   bool SettleRecovered(runjournal::Entry entry, bool uncertain);
   void SetPowerRequestDefault(bool enable);
+  void InitUpdateGate(const AppOptions& options);
 
   Result<lvcatalog::CatalogResult> LoadCourseCatalog(bool refresh);
   StartPlanResult Reject(const std::string& plan_id, const std::string& code, const std::string& type,
@@ -662,6 +687,11 @@ class App {
   Error ClearCourseCatalog();
   Error RemoveCookieCopy();
   void ClearWebEngineCookies();
+  // The update gate's settings.
+  std::string update_public_key_;
+  std::string update_manifest_url_;
+  std::string update_state_dir_;
+  std::string app_version_;
 };
 
 // Writes the marker of an unfinished reset naming `user_id`: the folder is created owner-only,

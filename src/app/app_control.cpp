@@ -189,8 +189,14 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
     return Reject(plan_id, "plan_exists", "warning", "This plan already exists.");
   }
   // 7.
-  if (hooks.evaluate_update_gate) {
-    UpdateGate gate = hooks.evaluate_update_gate();
+  {
+    UpdateGate gate;
+    if (hooks.evaluate_update_gate) {
+      gate = hooks.evaluate_update_gate();
+    } else {
+      const updatecheck::UpdateStatus status = EvaluateUpdateGate();
+      gate = UpdateGate{status.blocked, updatecheck::ToJSON(status)};
+    }
     if (gate.blocked) {
       Emit("update_required", gate.status);
       return Reject(plan_id, "update_required", "", "");

@@ -235,6 +235,7 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
   EXPECT_EQ(names, (std::vector<std::string>{"GetEnvironment",
                                              "GetAppLaunchID",
                                              "SyncDiagnosticsConsent",
+                                             "CheckForRequiredUpdate",
                                              "PlanHistory",
                                              "RecoverPlans",
                                              "EnableSleepLock",

@@ -77,6 +77,8 @@ Result<Profile> DecodeProfile(const json& v) {
       {"executable", &Profile::executable},
       {"sentryEnvironment", &Profile::sentry_environment},
       {"maintenanceUrl", &Profile::maintenance_url},
+      {"updateHost", &Profile::update_host},
+      {"updatePublicKey", &Profile::update_public_key},
   };
   for (const auto& [key, member] : members) {
     if (Error err = TextMember(v, key, &(p.*member))) return err;
@@ -164,7 +166,15 @@ Result<Profile> LookupIn(std::string_view config_json, std::string_view name) {
   return *found;
 }
 
-Result<Profile> Lookup(std::string_view name) { return LookupIn(EmbeddedConfig(), name); }
+Result<Profile> Lookup(std::string_view name) {
+  Result<Profile> p = LookupIn(EmbeddedConfig(), name);
+  if (p.ok() && p->name == "staging" && p->update_public_key.empty()) {
+    p->update_public_key = std::string(BuildTestUpdatePublicKey());
+  }
+  return p;
+}
+
+std::string_view BuildTestUpdatePublicKey() { return TAVOLENDA_TEST_UPDATE_PUBLIC_KEY; }
 
 Profile BuildProfile() {
   static const Result<Profile> kProfile = Lookup(BuildEnvironment());

@@ -35,6 +35,11 @@ struct Profile {
   // signOnOrigin: origin of the university's sign-on service in front of the portal, in the
   // same form; optional ("" when absent).
   std::string sign_on_origin;
+  // updateHost: host (and port) of the vendor's update server; "" switches the update gate off.
+  std::string update_host;
+  // updatePublicKey: the update manifests' Ed25519 public key, 44 characters of standard base64.
+  // A staging profile without one carries the build tree's test key (see Lookup).
+  std::string update_public_key;
 
   // "production" exactly; every other name counts as staging.
   bool IsProduction() const { return name == "production"; }
@@ -63,8 +68,11 @@ std::string_view EmbeddedConfig();
 // The profile keyed `name` in the embedded configuration. A missing profile, or one whose `name`
 // differs from its key, is "unknown Tavolenda environment \"<name>\""; a configuration that does
 // not decode returns the decoder's error, and so does a profile without a valid `lpisOrigin`
-// ("environment \"<key>\": ...").
+// ("environment \"<key>\": ..."). A "staging" profile without `updatePublicKey` gets the public
+// half of the update test key made in this build tree.
 Result<Profile> Lookup(std::string_view name);
+// The public half of this build tree's update test key (base64; "" when the build has none).
+std::string_view BuildTestUpdatePublicKey();
 // The same over the given configuration text.
 Result<Profile> LookupIn(std::string_view config_json, std::string_view name);
 

@@ -49,6 +49,15 @@ TEST(EnvironmentTest, LooksUpBothProfiles) {
   EXPECT_EQ(prod.lpis_origin, "https://lpis.wu.ac.at");
   EXPECT_EQ(staging.sign_on_origin, "http://127.0.0.1:18481");
   EXPECT_EQ(prod.sign_on_origin.rfind("https://", 0), 0u);
+  // The update server and key: the vendor's in production; the loopback double and this build
+  // tree's test key in staging.
+  EXPECT_EQ(prod.update_host, "updates.tavolenda.app");
+  EXPECT_EQ(staging.update_host, "127.0.0.1:18470");
+  EXPECT_EQ(staging.update_public_key, BuildTestUpdatePublicKey());
+  EXPECT_NE(staging.update_public_key, prod.update_public_key);
+  const RE2 key32("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=");
+  for (const Profile& p : {prod, staging}) EXPECT_TRUE(RE2::FullMatch(p.update_public_key, key32)) << p.name;
+  EXPECT_EQ(LookupIn(EmbeddedConfig(), "staging")->update_public_key, "");
   // Every member is filled from the configuration.
   for (const Profile& p : {prod, staging}) {
     for (const std::string* v : {&p.supabase_ref, &p.supabase_url, &p.supabase_key, &p.site_origin, &p.app_origin,

@@ -58,19 +58,11 @@ int RunEndpoint(const Command& self, const Args& args, std::ostream& out, std::o
 }  // namespace
 
 void AddCommands_reports(Commands& commands) {
-  Command s;
-  s.name = "report-sanitize";
-  s.synopsis = "--release R --environment E FILE";
-  s.summary = "The error report that may leave the application for an incoming event, or {\"dropped\":true}.";
-  s.run = [s](const Args& args, std::ostream& out, std::ostream& err) { return RunSanitize(s, args, out, err); };
-  commands.push_back(std::move(s));
-
-  Command e;
-  e.name = "report-endpoint";
-  e.synopsis = "--env NAME --endpoint URL --release R --environment E";
-  e.summary = "Whether error reports may be sent to the endpoint with these labels under a profile.";
-  e.run = [e](const Args& args, std::ostream& out, std::ostream& err) { return RunEndpoint(e, args, out, err); };
-  commands.push_back(std::move(e));
+  AddCommand(commands, "report-sanitize", "--release R --environment E FILE",
+             "The error report that may leave the application for an incoming event, or {\"dropped\":true}.",
+             RunSanitize);
+  AddCommand(commands, "report-endpoint", "--env NAME --endpoint URL --release R --environment E",
+             "Whether error reports may be sent to the endpoint with these labels under a profile.", RunEndpoint);
 }
 
 }  // namespace tav::inspect

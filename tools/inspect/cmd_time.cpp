@@ -29,12 +29,8 @@ int RunEnrollmentTime(const Command& self, const Args& args, std::ostream& out, 
 }  // namespace
 
 void AddCommands_time(Commands& commands) {
-  Command c;
-  c.name = "enrollment-time";
-  c.synopsis = "TEXT";
-  c.summary = "The UTC instant of a Vienna registration opening time (\"2025-02-10 14:00\").";
-  c.run = [c](const Args& args, std::ostream& out, std::ostream& err) { return RunEnrollmentTime(c, args, out, err); };
-  commands.push_back(std::move(c));
+  AddCommand(commands, "enrollment-time", "TEXT",
+             "The UTC instant of a Vienna registration opening time (\"2025-02-10 14:00\").", RunEnrollmentTime);
 }
 
 }  // namespace tav::inspect
