@@ -137,9 +137,11 @@ Runner::Step<webfetch::Page> Runner::ReachPage(const AttemptPlan& plan, std::str
       } else if (!live.ok()) {
         loaded = live.error();
       } else {
+        if (!is_backup) page_sent_ = Now().mono;
         loaded = TimedLoad(token, *live);
       }
     } else {
+      if (!is_backup) page_sent_ = Now().mono;
       loaded = TimedLoad(token, url_var);
     }
     if (!no_page) {

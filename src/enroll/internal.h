@@ -112,8 +112,8 @@ class Runner {
   Instant Now() const { return outer_.clock().Now(); }
   // A page load whose duration counts as a round trip sample when it succeeds.
   Result<webfetch::Page> TimedLoad(const Token& token, const std::string& url);
-  // The polling wake-up moved to the aligned reload when the reload due at `wake` is the last one
-  // that could be sent before it.
+  // The polling wake-up moved to the aligned attempt when the attempt due at `wake` is the last
+  // one that could start before it.
   MonoTime AlignWake(MonoTime wake);
 
   Token outer_;  // the run's context
@@ -148,8 +148,11 @@ class Runner {
   std::optional<webfetch::Page> backup_cache_;  // the wished course's page for the backup attempt
   std::optional<Instant> last_listing_;
   RoundTrips round_trips_;
-  std::int64_t clock_ping_ms_ = 0;  // round trip of the clock measurement in use
-  bool align_pending_ = false;      // the aligned reload is still to be placed
+  RoundTrips leads_;                   // wished-course attempts: from their start to their course page request
+  RoundTrips cycles_;                  // wished-course attempts: from their start to their end
+  std::optional<MonoTime> page_sent_;  // the course page request of the current wished-course attempt
+  std::int64_t clock_ping_ms_ = 0;     // round trip of the clock measurement in use
+  bool align_pending_ = false;         // the aligned reload is still to be placed
   bool current_page_tried_ = false;
   bool ended_ = false;  // an end (Fail, Success, Waitlisted, Uncertain) was reported
 };

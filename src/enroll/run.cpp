@@ -470,7 +470,11 @@ void Runner::PollingPhase() {
       }
     }
 
+    const MonoTime attempt_start = Now().mono;
+    page_sent_.reset();
     AttemptResult wished = Attempt(target_load_, p_.target_lv, target_spp_, false, false);
+    cycles_.Add(Now().mono - attempt_start);
+    if (page_sent_) leads_.Add(*page_sent_ - attempt_start);
     if (login_required_) {
       Fail(kFailLoginRequired);
       return;
@@ -524,23 +528,27 @@ Result<webfetch::Page> Runner::TimedLoad(const Token& token, const std::string& 
   return r;
 }
 
-// Reloads go back to back around the opening, so without a plan the first one to reach the
-// portal after the opening lands anywhere within one round trip after it. One reload is placed
-// instead: it is sent so that it arrives just after the opening. The reload due before it goes
-// only when it returns in time for the aligned one; otherwise the wait is stretched to the
-// aligned moment (never shortened: every spacing rule already holds at `wake`). Once placed, or
-// when the moment has passed, polling goes on as before.
+// Reloads go back to back around the opening (or as the spacing after a listing resolution
+// allows), so without a plan the first one to reach the portal after the opening lands anywhere
+// within one attempt cycle after it. One reload is placed instead: its attempt starts so that the
+// course page request, sent after the attempt's usual lead (a listing resolution), arrives just
+// after the opening. The attempt due before it goes only when the next one could still start in
+// time; otherwise the wait is stretched to the aligned start (never shortened: every spacing rule
+// already holds at `wake`). Once placed, or when the moment has passed, polling goes on as before.
 MonoTime Runner::AlignWake(MonoTime wake) {
   if (!align_pending_) return wake;
   const std::optional<Duration> trip = round_trips_.Estimate();
   if (!trip) return wake;
-  const MonoTime send = AlignedReloadSend(opening_.mono, clock_ping_ms_, *trip);
+  const Duration lead = leads_.Estimate().value_or(Duration::zero());
+  const Duration cycle = std::max(cycles_.Estimate().value_or(lead + *trip),
+                                  last_listing_ ? Duration(kMinRequestSpacing) : Duration::zero());
+  const MonoTime send = AlignedReloadSend(opening_.mono, clock_ping_ms_, *trip) - lead;
   if (wake >= send) {
     align_pending_ = false;
     Debug("aligned reload: its moment has passed");
     return wake;
   }
-  if (wake + *trip < send) return wake;
+  if (wake + cycle <= send) return wake;
   align_pending_ = false;
   Debug("aligned reload: round trip " +
         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*trip).count()) + " us, margin " +
