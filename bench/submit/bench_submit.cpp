@@ -1,12 +1,16 @@
 // Opening-to-submission delay at the simulated portal: the time from the opening instant (on the
 // portal's clock) to the arrival of the registration request, for the enrollment engine through
-// the background portal browser (a hidden WebKitGTK view) and through the HTTP navigator, side by
-// side with a raw HTTP POST sent exactly at the opening (the floor) and with a generic
-// browser-automation script in headless Chromium that reloads the course page and clicks the
-// registration button as fast as it can (the autoclicker). Each round is a fresh portal world with
-// a fresh opening a few seconds ahead. Runs under Xvfb when there is no display. Prints one line
-// per round, then the summary line
+// the background portal browser (a hidden WebKitGTK view) and through the HTTP navigator, each
+// with the reloads left to their natural phase and with the reload aligned to the opening, side by
+// side with a raw HTTP POST sent exactly at the opening (the floor), with one GET of the course
+// page sent at the opening followed at once by the registration POST (the page floor: the best a
+// client that must see the open form can do) and with a generic browser-automation script in
+// headless Chromium that reloads the course page and clicks the registration button as fast as it
+// can (the autoclicker). Each round is a fresh portal world with a fresh opening a few seconds
+// ahead. Runs under Xvfb when there is no display. Prints one line per round, then the engine's
+// registration requests that reached the portal before the opening, then the summary line
 //   submit-latency: browser=<ms> http=<ms> floor=<ms> autoclicker=<ms> browser_p95=<ms> ...
+//     browser_aligned=<ms> http_aligned=<ms> page_floor=<ms> browser_aligned_p95=<ms> ...
 // (medians; "n/a" for a figure without a single successful round).
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -47,7 +51,8 @@ double Percentile(std::vector<double> v, double p) {
 
 struct Round {
   double engine_ms = -1;
-  double floor_ms = -1;
+  double floor_ms = -1;  // the raw POST, or the page GET and the POST (page floor)
+  int early = 0;         // the engine's registration requests that reached the portal before the opening
 };
 
 // Runs the UI thread's main context until done() holds.
@@ -100,8 +105,22 @@ double RegisteredDelay(const tav::testbed::World& world, const char* lv, tav::Wa
   return -1;
 }
 
-tav::enroll::Params PlanFor(const tav::testbed::World& world, const std::string& login, tav::WallTime opening) {
+// The registration requests for `lv` that reached the portal before `opening`.
+int EarlyRegistrations(const tav::testbed::World& world, const char* lv, tav::WallTime opening) {
+  int n = 0;
+  for (const auto& r : world.Requests()) {
+    if (r.route != "register" || r.arrival_portal >= opening) continue;
+    for (const auto& [name, value] : r.form) {
+      if (name == "LV" && value == lv) ++n;
+    }
+  }
+  return n;
+}
+
+tav::enroll::Params PlanFor(const tav::testbed::World& world, const std::string& login, tav::WallTime opening,
+                            bool align) {
   tav::enroll::Params p;
+  p.align_opening_reload = align;
   p.target_url = world.SessionURL(login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
   p.target_lv = kWished;
   p.start_time = tav::httpnavigator::ViennaText(opening);
@@ -110,12 +129,13 @@ tav::enroll::Params PlanFor(const tav::testbed::World& world, const std::string&
 }
 
 // One round of the engine through the background portal browser.
-double BrowserRound() {
+Round BrowserRound(bool align) {
+  Round out;
   auto world =
       tav::testbed::World::FromJson(EnrollScenario("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]"));
   if (!world.ok()) {
     std::fprintf(stderr, "world: %s\n", world.error().Message().c_str());
-    return -1;
+    return out;
   }
   auto student = (*world)->StudentAt(0);
   SignInInWindow(**world, student);
@@ -133,7 +153,7 @@ double BrowserRound() {
   tav::WallTime opening = tav::httpnavigator::OpeningAhead(**world, 5s);
   (void)(*world)->SetWindow(kWished, opening, opening + 24h);
   (void)(*world)->SetWindow(kBackup, opening + 24h, opening + 48h);
-  tav::enroll::Params p = PlanFor(**world, student.login, opening);
+  tav::enroll::Params p = PlanFor(**world, student.login, opening, align);
   tav::httpnavigator::RecordingEvents events;
   OnWorker([&] {
     auto [token, cancel] = tav::WithTimeout(tav::Token::Background(), 60s);
@@ -144,7 +164,9 @@ double BrowserRound() {
   });
   bridge.reset();
   Spin([] { return !g_main_context_pending(nullptr); });
-  return RegisteredDelay(**world, kWished, opening);
+  out.engine_ms = RegisteredDelay(**world, kWished, opening);
+  out.early = EarlyRegistrations(**world, kWished, opening);
+  return out;
 }
 
 // The playwright-core package folder and the script, when both are there.
@@ -192,8 +214,9 @@ double AutoclickerRound(const Autoclicker& ac) {
 }
 
 // One round through the HTTP navigator: the engine registers for the wished course at its opening; a raw POST for the
-// backup course is sent at the backup's opening one second later.
-Round HttpRound() {
+// backup course is sent at the backup's opening one second later, after a GET of the course page sent at that opening
+// when `page_first` is set.
+Round HttpRound(bool align, bool page_first) {
   Round out;
   auto world =
       tav::testbed::World::FromJson(EnrollScenario("[" + CourseJson(kWished) + "," + CourseJson(kBackup) + "]"));
@@ -213,15 +236,12 @@ Round HttpRound() {
   (void)(*world)->SetWindow(kWished, opening, opening + 24h);
   (void)(*world)->SetWindow(kBackup, floor_opening, floor_opening + 24h);
 
-  tav::enroll::Params p;
-  p.target_url = (*world)->SessionURL(student.login, std::string("DLVO?SPP=") + kPoint + ";P=12_3");
-  p.target_lv = kWished;
-  p.start_time = tav::httpnavigator::ViennaText(opening);
-  p.server_clock_source = "local";
+  tav::enroll::Params p = PlanFor(**world, student.login, opening, align);
   tav::httpnavigator::RecordingEvents events;
   auto [token, cancel] = tav::WithTimeout(tav::Token::Background(), 60s);
   tav::enroll::Run(token, **nav, events, p);
   cancel();
+  out.early = EarlyRegistrations(**world, kWished, opening);
 
   std::vector<std::pair<std::string, std::string>> fields;
   std::string action;
@@ -238,8 +258,10 @@ Round HttpRound() {
   // The floor: the same request for the backup course, prepared in advance and sent on a
   // thread that wakes at the opening instant, on the cookies of the signed-in navigator.
   tav::http::Request req = tav::http::Request::PostForm(action, fields);
+  tav::http::Request page = tav::http::Request::Get(p.target_url);
   tav::MonoTime at = (*world)->MonoFor(floor_opening);
   std::this_thread::sleep_until(at);
+  if (page_first) (void)(*nav)->client().Do(tav::Token::Background(), page);
   (void)(*nav)->client().Do(tav::Token::Background(), req);
   for (const auto& r : (*world)->Requests()) {
     if (r.route == "register" && r.form == fields) out.floor_ms = Ms(r.arrival_portal - floor_opening);
@@ -293,27 +315,48 @@ int main(int argc, char** argv) {
       !ac.node.empty() && access(ac.node.c_str(), X_OK) == 0 && access(ac.package.c_str(), R_OK) == 0;
   if (!with_autoclicker) std::fprintf(stderr, "autoclicker: node or playwright-core missing, skipped\n");
 
-  std::vector<double> browser, engine_http, floor, clicker;
+  std::vector<double> browser, engine_http, floor, clicker, browser_aligned, http_aligned, page_floor;
+  int early = 0;
+  auto keep = [](std::vector<double>& into, double ms) {
+    if (ms >= 0) into.push_back(ms);
+  };
   for (int i = 0; i < rounds; ++i) {
-    double b = BrowserRound();
-    Round r = HttpRound();
+    Round b = BrowserRound(false);
+    Round ba = BrowserRound(true);
+    Round r = HttpRound(false, false);
+    Round ra = HttpRound(true, true);
     double a = with_autoclicker ? AutoclickerRound(ac) : -1;
-    std::printf("round %2d: browser=%.2f ms http=%.2f ms floor=%.2f ms autoclicker=%.2f ms\n", i + 1, b, r.engine_ms,
-                r.floor_ms, a);
+    std::printf(
+        "round %2d: browser=%.2f ms browser_aligned=%.2f ms http=%.2f ms http_aligned=%.2f ms floor=%.2f ms "
+        "page_floor=%.2f ms autoclicker=%.2f ms\n",
+        i + 1, b.engine_ms, ba.engine_ms, r.engine_ms, ra.engine_ms, r.floor_ms, ra.floor_ms, a);
     std::fflush(stdout);
-    if (b >= 0) browser.push_back(b);
-    if (r.engine_ms >= 0) engine_http.push_back(r.engine_ms);
-    if (r.floor_ms >= 0) floor.push_back(r.floor_ms);
-    if (a >= 0) clicker.push_back(a);
+    early += b.early + ba.early + r.early + ra.early;
+    keep(browser, b.engine_ms);
+    keep(browser_aligned, ba.engine_ms);
+    keep(engine_http, r.engine_ms);
+    keep(http_aligned, ra.engine_ms);
+    keep(floor, r.floor_ms);
+    keep(page_floor, ra.floor_ms);
+    keep(clicker, a);
   }
-  std::printf("rounds: %zu browser, %zu http, %zu floor, %zu autoclicker\n", browser.size(), engine_http.size(),
-              floor.size(), clicker.size());
+  std::printf(
+      "rounds: %zu browser, %zu browser_aligned, %zu http, %zu http_aligned, %zu floor, %zu page_floor, %zu "
+      "autoclicker\n",
+      browser.size(), browser_aligned.size(), engine_http.size(), http_aligned.size(), floor.size(), page_floor.size(),
+      clicker.size());
+  std::printf("registrations before the opening: %d\n", early);
   std::printf(
       "submit-latency: browser=%s http=%s floor=%s autoclicker=%s browser_p95=%s http_p95=%s floor_p95=%s "
-      "autoclicker_p95=%s\n",
+      "autoclicker_p95=%s browser_aligned=%s http_aligned=%s page_floor=%s browser_aligned_p95=%s "
+      "http_aligned_p95=%s page_floor_p95=%s\n",
       Figure(browser, 0.5).c_str(), Figure(engine_http, 0.5).c_str(), Figure(floor, 0.5).c_str(),
       Figure(clicker, 0.5).c_str(), Figure(browser, 0.95).c_str(), Figure(engine_http, 0.95).c_str(),
-      Figure(floor, 0.95).c_str(), Figure(clicker, 0.95).c_str());
+      Figure(floor, 0.95).c_str(), Figure(clicker, 0.95).c_str(), Figure(browser_aligned, 0.5).c_str(),
+      Figure(http_aligned, 0.5).c_str(), Figure(page_floor, 0.5).c_str(), Figure(browser_aligned, 0.95).c_str(),
+      Figure(http_aligned, 0.95).c_str(), Figure(page_floor, 0.95).c_str());
   g_engine.reset();
-  return browser.empty() || engine_http.empty() || floor.empty() ? 1 : 0;
+  const bool missing = browser.empty() || engine_http.empty() || floor.empty() || browser_aligned.empty() ||
+                       http_aligned.empty() || page_floor.empty();
+  return missing || early > 0 ? 1 : 0;
 }

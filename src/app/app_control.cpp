@@ -358,6 +358,7 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
   // 22. The clock: the measurement if it came within its time-out, else the local clock.
   std::int64_t delta = 0;
   Instant measured_at{};
+  std::int64_t ping_ms = 0;
   std::string source = "immediate";
   if (!now) {
     auto [waitToken, cancel] = WithDeadline(Token::Background(clock_), clock_start.mono + kClockCheckLimit);
@@ -370,6 +371,7 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
     if (result && UsableClock(*result)) {
       delta = result->time_delta_ms;
       measured_at = result->clock_measured_at;
+      ping_ms = result->ping_ms;
       source = result->clock_source;
       EmitLog("info", "Enrollment clock synchronized: " + source + ".");
     } else {
@@ -420,6 +422,7 @@ StartPlanResult App::StartPlan(const StartPlanRequest& input) {
   params.server_time_delta_ms = delta;
   params.server_clock_measured_at = measured_at;
   params.server_clock_source = source;
+  params.server_clock_ping_ms = ping_ms;
   params.clock_check_http_client = http_client.get();
   params.clock_check_user_agent = plans.UserAgent();
   params.clock_check = hooks.check_scheduling_clock;

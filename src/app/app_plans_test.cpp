@@ -891,6 +891,7 @@ TEST_F(StartPlanTest, AcceptedStartArmsTheRunAndReportsItsStatus) {
   clock_result_.success = true;
   clock_result_.clock_source = "ptb";
   clock_result_.time_delta_ms = 2400;
+  clock_result_.ping_ms = 18;
   clock_result_.clock_measured_at = clock_.Now();
   StartPlanRequest r = Request(" 0F8FAD5B-D9CB-469F-A165-70867728950A ");
   StartPlanResult result = app_->StartPlan(r);
@@ -904,6 +905,7 @@ TEST_F(StartPlanTest, AcceptedStartArmsTheRunAndReportsItsStatus) {
     EXPECT_EQ(params_->stable_target_url, "https://lpis.test/");
     EXPECT_EQ(params_->server_time_delta_ms, 2400);
     EXPECT_EQ(params_->server_clock_source, "ptb");
+    EXPECT_EQ(params_->server_clock_ping_ms, 18);
     EXPECT_EQ(params_->start_time, "2025-10-14 10:00");
   }
   rj::Entry stored = Read(kOwner, kPlanA);

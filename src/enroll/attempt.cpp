@@ -137,10 +137,12 @@ Runner::Step<webfetch::Page> Runner::ReachPage(const AttemptPlan& plan, std::str
       } else if (!live.ok()) {
         loaded = live.error();
       } else {
-        loaded = nav_.LoadPage(token, *live);
+        if (!is_backup) page_sent_ = Now().mono;
+        loaded = TimedLoad(token, *live);
       }
     } else {
-      loaded = nav_.LoadPage(token, url_var);
+      if (!is_backup) page_sent_ = Now().mono;
+      loaded = TimedLoad(token, url_var);
     }
     if (!no_page) {
       if (!loaded.ok()) {
@@ -157,7 +159,7 @@ Runner::Step<webfetch::Page> Runner::ReachPage(const AttemptPlan& plan, std::str
     if (refused_ || token.Done()) return Retry();
     auto root = coursepage::RootOf(url_var);
     if (!root) return Retry();
-    auto refreshed = nav_.LoadPage(token, *root);
+    auto refreshed = TimedLoad(token, *root);
     if (!refreshed.ok()) {
       NoteError(refreshed.error());
       // A refusal is no login problem: the run's stop check reports it.
@@ -269,7 +271,7 @@ Runner::Step<Runner::FoundForm> Runner::FindForm(const AttemptPlan& plan, webfet
       Log("error", Sprintf("[%s] Failed to parse register link: %s", label, ref.error().Message()));
       return Retry();
     }
-    auto next = nav_.LoadPage(token, url::Resolve(*base, *ref).String());
+    auto next = TimedLoad(token, url::Resolve(*base, *ref).String());
     if (!next.ok()) {
       NoteError(next.error());
       Log("error", Sprintf("[%s] Following the register link failed: %s", label, next.error().Message()));

@@ -139,9 +139,14 @@ struct Params {
   std::int64_t server_time_delta_ms = 0;                  // clock delta measured at plan start
   Instant server_clock_measured_at{};                     // when it was measured; zero when none
   std::string server_clock_source;                        // "ptb", "paris", "local" or "immediate"
+  std::int64_t server_clock_ping_ms = 0;                  // round trip of that measurement; zero when none
   const http::Client* clock_check_http_client = nullptr;  // enables the clock refresh before the opening (not owned)
   std::string clock_check_user_agent;
   ClockCheckFn clock_check;  // empty: universitytime::CheckSchedulingClock
+
+  // Places one reload of the polling phase so that its request reaches the portal just after
+  // the opening (see AlignedReloadSend); off: the reloads keep their natural phase.
+  bool align_opening_reload = true;
 
   // The catalog for listing-page plans (not owned); nullptr: CatalogRoutes.
   Catalog* listings = nullptr;
@@ -172,6 +177,8 @@ inline constexpr Duration kMinRequestSpacing = std::chrono::milliseconds(80);
 inline constexpr Duration kLoginConfirmationPoll = std::chrono::seconds(3);
 inline constexpr Duration kSubmissionTimeout = std::chrono::seconds(15);
 inline constexpr Duration kWaitlistNarrowing = std::chrono::seconds(15);
+inline constexpr Duration kMinOpeningMargin = std::chrono::milliseconds(3);
+inline constexpr int kRoundTripSamples = 5;
 
 // Waits until the portal shows an authenticated page for `root`, checking every 3 s (the first
 // check after 3 s). `confirm`: tell a navigator that accepts login confirmations.
@@ -191,6 +198,13 @@ bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const s
 Duration PollDelayFor(Duration until_base);
 // From 120 attempts on: true when now lies more than 3 s before or more than 5 s after the base.
 bool RetryLimitReached(int attempts, const Instant& now, const Instant& base);
+
+// The aligned reload. A clock measurement with round trip `clock_ping_ms` is off by at most half
+// of it, so the reload aims that far past the opening, and at least kMinOpeningMargin.
+Duration OpeningMargin(std::int64_t clock_ping_ms);
+// When the aligned reload is sent: its request, taking half the page round trip to travel,
+// reaches the portal the margin after `opening`.
+MonoTime AlignedReloadSend(MonoTime opening, std::int64_t clock_ping_ms, Duration page_round_trip);
 
 // ---- Debug dumps ----------------------------------------------------------------------------
 

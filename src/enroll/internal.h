@@ -20,6 +20,17 @@ enum class AttemptKind {
   kRefused,    // Submitting refused the submission; Fail has been called
 };
 
+// The round trip of the portal's page loads: the median of the last kRoundTripSamples loads.
+class RoundTrips {
+ public:
+  void Add(Duration d);
+  // None before the first sample.
+  std::optional<Duration> Estimate() const;
+
+ private:
+  std::vector<Duration> recent_;  // oldest first
+};
+
 struct AttemptResult {
   AttemptKind kind = AttemptKind::kRetry;
   std::string reason;
@@ -99,6 +110,11 @@ class Runner {
   void ReportResult(const std::string& html, bool waitlisted);
 
   Instant Now() const { return outer_.clock().Now(); }
+  // A page load whose duration counts as a round trip sample when it succeeds.
+  Result<webfetch::Page> TimedLoad(const Token& token, const std::string& url);
+  // The polling wake-up moved to the aligned attempt when the attempt due at `wake` is the last
+  // one that could start before it.
+  MonoTime AlignWake(MonoTime wake);
 
   Token outer_;  // the run's context
   Token poll_;   // the polling context: outer_ plus the retry deadline (and the waiting-list narrowing)
@@ -131,6 +147,12 @@ class Runner {
   coursepage::CapacityLog capacity_log_;
   std::optional<webfetch::Page> backup_cache_;  // the wished course's page for the backup attempt
   std::optional<Instant> last_listing_;
+  RoundTrips round_trips_;
+  RoundTrips leads_;                   // wished-course attempts: from their start to their course page request
+  RoundTrips cycles_;                  // wished-course attempts: from their start to their end
+  std::optional<MonoTime> page_sent_;  // the course page request of the current wished-course attempt
+  std::int64_t clock_ping_ms_ = 0;     // round trip of the clock measurement in use
+  bool align_pending_ = false;         // the aligned reload is still to be placed
   bool current_page_tried_ = false;
   bool ended_ = false;  // an end (Fail, Success, Waitlisted, Uncertain) was reported
 };

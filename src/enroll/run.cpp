@@ -135,11 +135,20 @@ bool EnsureLoggedInBeforeScheduling(const Token& token, webfetch::Navigator& nav
   return false;
 }
 
-bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
-                     const DebugFn& debug) {
+namespace {
+
+// KeepSessionWarm; each successful load's duration goes to `trips` when given.
+bool KeepWarm(const Token& token, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
+              const DebugFn& debug, detail::RoundTrips* trips) {
   auto root = coursepage::RootOf(url);
   if (!root) return true;
-  auto loaded = navigator.LoadPage(token, *root);
+  auto load = [&](const std::string& target) {
+    const MonoTime sent = token.clock().Now().mono;
+    auto r = navigator.LoadPage(token, target);
+    if (r.ok() && trips != nullptr) trips->Add(token.clock().Now().mono - sent);
+    return r;
+  };
+  auto loaded = load(*root);
   if (token.Done()) return false;
   if (!loaded.ok()) {
     Trace(debug, "keep-alive: loading the portal root failed: " + loaded.error().Message());
@@ -151,7 +160,7 @@ bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const s
   }
   webfetch::Page page = std::move(*loaded);
   if (ExpiredSessionPage(page, *root)) {
-    auto again = navigator.LoadPage(token, *root);
+    auto again = load(*root);
     if (token.Done()) return false;
     if (!again.ok()) {
       if (Refused(again.error())) Say(log, "error", kRefusedLine);
@@ -169,6 +178,13 @@ bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const s
   return false;
 }
 
+}  // namespace
+
+bool KeepSessionWarm(const Token& token, webfetch::Navigator& navigator, const std::string& url, const LogFn& log,
+                     const DebugFn& debug) {
+  return KeepWarm(token, navigator, url, log, debug, nullptr);
+}
+
 // ---- Pacing ---------------------------------------------------------------------------------
 
 Duration PollDelayFor(Duration until_base) {
@@ -178,6 +194,15 @@ Duration PollDelayFor(Duration until_base) {
   Duration delay(spread(random));
   if (until_base > kPollingStartLead && delay > until_base - kPollingStartLead) delay = until_base - kPollingStartLead;
   return delay;
+}
+
+Duration OpeningMargin(std::int64_t clock_ping_ms) {
+  const Duration uncertainty = Duration(std::chrono::milliseconds(std::max<std::int64_t>(clock_ping_ms, 0))) / 2;
+  return std::max<Duration>(uncertainty, kMinOpeningMargin);
+}
+
+MonoTime AlignedReloadSend(MonoTime opening, std::int64_t clock_ping_ms, Duration page_round_trip) {
+  return opening + OpeningMargin(clock_ping_ms) - page_round_trip / 2;
 }
 
 bool RetryLimitReached(int attempts, const Instant& now, const Instant& base) {
@@ -267,6 +292,8 @@ bool Runner::Start() {
   fallback_load_ = p_.stable_fallback_url.empty() ? p_.fallback_url : p_.stable_fallback_url;
   target_spp_ = coursepage::SppOf(p_.target_url);
   fallback_spp_ = coursepage::SppOf(p_.fallback_url);
+  clock_ping_ms_ = p_.server_clock_ping_ms;
+  align_pending_ = p_.align_opening_reload;
   Debug("run: opening " + timeutil::FormatRFC3339Nano(opening_.wall) + (immediate_ ? " (immediate)" : ""));
   return true;
 }
@@ -298,7 +325,7 @@ bool Runner::EarlyLoginCheck() {
 
 bool Runner::KeepAliveStep() {
   if (webfetch::As<webfetch::ScheduledLoginPrompter>(nav_) == nullptr) {
-    return KeepSessionWarm(outer_, nav_, target_load_, log_fn_, debug_fn_);
+    return KeepWarm(outer_, nav_, target_load_, log_fn_, debug_fn_, &round_trips_);
   }
   return EarlyLoginCheck();
 }
@@ -335,7 +362,7 @@ bool Runner::WaitingPhase() {
 
   // Final preparation: one more keep-alive and a fresh clock measurement.
   if (opening_.Add(-kPollingStartLead).Sub(Now()) > 30s) {
-    if (!KeepSessionWarm(outer_, nav_, target_load_, log_fn_, debug_fn_)) {
+    if (!KeepWarm(outer_, nav_, target_load_, log_fn_, debug_fn_, &round_trips_)) {
       if (!outer_.Done()) Fail(kFailLoginRequired);
       return false;
     }
@@ -348,6 +375,7 @@ bool Runner::WaitingPhase() {
             : universitytime::CheckSchedulingClock(outer_, p_.clock_check_http_client, p_.clock_check_user_agent, root);
     if (r.clock_valid) {
       ApplyClockDelta(r.time_delta_ms, r.clock_measured_at, "refreshed during final preparation");
+      clock_ping_ms_ = r.ping_ms;
       if (r.clock_source != p_.server_clock_source)
         Log("info", "Enrollment clock synchronized: " + r.clock_source + ".");
     } else {
@@ -426,14 +454,27 @@ void Runner::PollingPhase() {
         const Instant current = Now();
         MonoTime wake = current.mono + PollDelayFor(base.Sub(current));
         if (last_listing_) wake = std::max(wake, last_listing_->mono + kMinRequestSpacing);
+        wake = AlignWake(wake);
         if (wake > current.mono && SleepUntil(poll_, wake)) {
           StopCheck(k - 1);
           return;
         }
       }
+    } else {
+      // The first reload goes at once unless it is already the one to align.
+      const MonoTime current = Now().mono;
+      const MonoTime wake = AlignWake(current);
+      if (wake > current && SleepUntil(poll_, wake)) {
+        StopCheck(0);
+        return;
+      }
     }
 
+    const MonoTime attempt_start = Now().mono;
+    page_sent_.reset();
     AttemptResult wished = Attempt(target_load_, p_.target_lv, target_spp_, false, false);
+    cycles_.Add(Now().mono - attempt_start);
+    if (page_sent_) leads_.Add(*page_sent_ - attempt_start);
     if (login_required_) {
       Fail(kFailLoginRequired);
       return;
@@ -465,6 +506,54 @@ void Runner::PollingPhase() {
       return;
     }
   }
+}
+
+void RoundTrips::Add(Duration d) {
+  recent_.push_back(d);
+  if (recent_.size() > static_cast<size_t>(kRoundTripSamples)) recent_.erase(recent_.begin());
+}
+
+std::optional<Duration> RoundTrips::Estimate() const {
+  if (recent_.empty()) return std::nullopt;
+  std::vector<Duration> sorted = recent_;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+Result<webfetch::Page> Runner::TimedLoad(const Token& token, const std::string& url) {
+  const MonoTime sent = Now().mono;
+  auto r = nav_.LoadPage(token, url);
+  if (r.ok()) round_trips_.Add(Now().mono - sent);
+  return r;
+}
+
+// Reloads go back to back around the opening (or as the spacing after a listing resolution
+// allows), so without a plan the first one to reach the portal after the opening lands anywhere
+// within one attempt cycle after it. One reload is placed instead: its attempt starts so that the
+// course page request, sent after the attempt's usual lead (a listing resolution), arrives just
+// after the opening. The attempt due before it goes only when the next one could still start in
+// time; otherwise the wait is stretched to the aligned start (never shortened: every spacing rule
+// already holds at `wake`). Once placed, or when the moment has passed, polling goes on as before.
+MonoTime Runner::AlignWake(MonoTime wake) {
+  if (!align_pending_) return wake;
+  const std::optional<Duration> trip = round_trips_.Estimate();
+  if (!trip) return wake;
+  const Duration lead = leads_.Estimate().value_or(Duration::zero());
+  const Duration cycle = std::max(cycles_.Estimate().value_or(lead + *trip),
+                                  last_listing_ ? Duration(kMinRequestSpacing) : Duration::zero());
+  const MonoTime send = AlignedReloadSend(opening_.mono, clock_ping_ms_, *trip) - lead;
+  if (wake >= send) {
+    align_pending_ = false;
+    Debug("aligned reload: its moment has passed");
+    return wake;
+  }
+  if (wake + cycle <= send) return wake;
+  align_pending_ = false;
+  Debug("aligned reload: round trip " +
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*trip).count()) + " us, margin " +
+        std::to_string(OpeningMargin(clock_ping_ms_) / std::chrono::microseconds(1)) + " us");
+  return send;
 }
 
 }  // namespace detail

@@ -262,6 +262,120 @@ TEST(RunTimelineTest, SessionExpiredWhileArmed) {
   }
 }
 
+// The reload around the opening, on a portal whose page loads take a 7 ms round trip. The portal
+// shows the form to a request that reaches it (half the round trip after sending) at or after
+// its opening, `portal_late` after the opening as measured.
+struct AlignedRun {
+  std::vector<Call> loads;  // of the course page
+  std::vector<Call> submits;
+  std::vector<Event> submitting;
+  std::vector<Event> ends;
+};
+
+AlignedRun RunAligned(std::int64_t clock_ping_ms, bool align, Duration portal_late) {
+  Harness h(At("09:59:50"));
+  SessionNav nav;
+  nav.latency = 7ms;
+  nav.submit_latency = 7ms;
+  const WallTime portal_opening = At("10:00:00", portal_late);
+  nav.OnLoad([&h, portal_opening](const Token&, const std::string& url) -> Result<Page> {
+    if (url == kRoot) return Page{kRootPage, url};
+    if (url != kTarget) return Errorf("no page for %s", url);
+    const bool open = h.clock.Now().wall + 3500us >= portal_opening;
+    return Page{Table(open ? OpenRow("1234") : ClosedRow("1234")), url};
+  });
+  nav.QueueSubmit(Registered());
+  Recorder events(h.clock);
+  Params p = BaseParams();
+  p.server_clock_ping_ms = clock_ping_ms;
+  p.align_opening_reload = align;
+  h.Run(nav, events, p);
+  return AlignedRun{nav.Loads(kTarget), nav.Submits(), events.Of("Submitting"), events.Ends()};
+}
+
+// The first course page load whose request reaches the portal at or after `opening`.
+std::optional<Call> FirstArrivingAfter(const std::vector<Call>& loads, WallTime opening) {
+  for (const auto& c : loads) {
+    if (c.at.wall + 3500us >= opening) return c;
+  }
+  return std::nullopt;
+}
+
+TEST(AlignedReloadTest, OneReloadReachesThePortalJustAfterTheOpening) {
+  struct Case {
+    std::string name;
+    std::int64_t clock_ping_ms;
+    bool align;
+    std::optional<WallTime> aligned_send;  // the reload placed at opening + margin - 3.5 ms
+  };
+  const Case cases[] = {
+      // A 4 ms clock round trip: 2 ms uncertainty, below the 3 ms least margin.
+      {"2 ms uncertainty", 4, true, At("09:59:59", 999500us)},
+      {"10 ms uncertainty", 20, true, At("10:00:00", 6500us)},
+      {"alignment off", 4, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlignedRun run = RunAligned(c.clock_ping_ms, c.align, Duration::zero());
+    ASSERT_FALSE(run.loads.empty());
+    EXPECT_EQ(run.loads.front().at.wall, At("09:59:57"));
+    // Never sooner than the previous reload returned: back to back, or later to hit the phase.
+    for (size_t i = 1; i < run.loads.size(); ++i) {
+      const Duration gap = run.loads[i].at.mono - run.loads[i - 1].at.mono;
+      EXPECT_GE(gap, 7ms) << i;
+      if (!c.aligned_send || run.loads[i].at.wall != *c.aligned_send) {
+        EXPECT_EQ(gap, 7ms) << i;
+      }
+    }
+    auto first_open = FirstArrivingAfter(run.loads, At("10:00:00"));
+    ASSERT_TRUE(first_open);
+    if (c.aligned_send) {
+      EXPECT_EQ(first_open->at.wall, *c.aligned_send);
+    } else {
+      // Left to the phase of the polling start: 3003 ms after it.
+      EXPECT_EQ(first_open->at.wall, At("10:00:00", 3ms));
+    }
+    // Registered at once from the first open page; nothing submitted before 09:59:58.
+    ASSERT_EQ(run.submits.size(), 1u);
+    EXPECT_EQ(run.submits[0].at.mono, first_open->at.mono + 7ms);
+    ASSERT_EQ(run.submitting.size(), 1u);
+    EXPECT_GE(run.submitting[0].at, At("09:59:58"));
+    ASSERT_EQ(run.ends.size(), 1u);
+    EXPECT_EQ(run.ends[0].kind, "Success");
+  }
+}
+
+TEST(AlignedReloadTest, PortalClockLaterThanMeasuredKeepsPollingBackToBack) {
+  AlignedRun run = RunAligned(4, true, 40ms);
+  const WallTime aligned = At("09:59:59", 999500us);
+  size_t at = run.loads.size();
+  for (size_t i = 0; i < run.loads.size(); ++i) {
+    if (run.loads[i].at.wall == aligned) at = i;
+  }
+  ASSERT_LT(at, run.loads.size()) << "no aligned reload";
+  // After the aligned reload found the course not open: back to back until the portal opens.
+  for (size_t i = at + 1; i < run.loads.size(); ++i) {
+    EXPECT_EQ(run.loads[i].at.mono - run.loads[i - 1].at.mono, 7ms) << i;
+  }
+  auto first_open = FirstArrivingAfter(run.loads, At("10:00:00", 40ms));
+  ASSERT_TRUE(first_open);
+  EXPECT_EQ(first_open->at.wall, At("10:00:00", 41500us));
+  EXPECT_EQ(run.loads.back().at.wall, first_open->at.wall);
+  ASSERT_EQ(run.submits.size(), 1u);
+  EXPECT_EQ(run.submits[0].at.mono, first_open->at.mono + 7ms);
+  ASSERT_EQ(run.ends.size(), 1u);
+  EXPECT_EQ(run.ends[0].kind, "Success");
+}
+
+TEST(PacingTest, OpeningMargin) {
+  EXPECT_EQ(OpeningMargin(0), kMinOpeningMargin);
+  EXPECT_EQ(OpeningMargin(4), 3ms);
+  EXPECT_EQ(OpeningMargin(7), 3500us);
+  EXPECT_EQ(OpeningMargin(40), 20ms);
+  const MonoTime opening = MonoTime{} + 1000h;
+  EXPECT_EQ(AlignedReloadSend(opening, 4, 7ms), opening - 500us);
+}
+
 TEST(PacingTest, PollDelay) {
   struct Case {
     Duration until_base;
