@@ -177,7 +177,10 @@ inline constexpr Duration kMinRequestSpacing = std::chrono::milliseconds(80);
 inline constexpr Duration kLoginConfirmationPoll = std::chrono::seconds(3);
 inline constexpr Duration kSubmissionTimeout = std::chrono::seconds(15);
 inline constexpr Duration kWaitlistNarrowing = std::chrono::seconds(15);
-inline constexpr Duration kMinOpeningMargin = std::chrono::milliseconds(3);
+// The least margin: a request takes less than half a round trip to arrive about as often as more
+// (measured: on loopback an aligned reload at 3 ms arrived before the opening and lost a whole
+// spacing interval), so the aim stays this far past the opening.
+inline constexpr Duration kMinOpeningMargin = std::chrono::milliseconds(10);
 inline constexpr int kRoundTripSamples = 5;
 
 // Waits until the portal shows an authenticated page for `root`, checking every 3 s (the first

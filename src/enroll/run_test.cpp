@@ -309,9 +309,9 @@ TEST(AlignedReloadTest, OneReloadReachesThePortalJustAfterTheOpening) {
     std::optional<WallTime> aligned_send;  // the reload placed at opening + margin - 3.5 ms
   };
   const Case cases[] = {
-      // A 4 ms clock round trip: 2 ms uncertainty, below the 3 ms least margin.
-      {"2 ms uncertainty", 4, true, At("09:59:59", 999500us)},
-      {"10 ms uncertainty", 20, true, At("10:00:00", 6500us)},
+      // A 4 ms clock round trip: 2 ms uncertainty, below the 10 ms least margin.
+      {"2 ms uncertainty", 4, true, At("10:00:00", 6500us)},
+      {"20 ms uncertainty", 40, true, At("10:00:00", 16500us)},
       {"alignment off", 4, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -347,7 +347,7 @@ TEST(AlignedReloadTest, OneReloadReachesThePortalJustAfterTheOpening) {
 
 TEST(AlignedReloadTest, PortalClockLaterThanMeasuredKeepsPollingBackToBack) {
   AlignedRun run = RunAligned(4, true, 40ms);
-  const WallTime aligned = At("09:59:59", 999500us);
+  const WallTime aligned = At("10:00:00", 6500us);
   size_t at = run.loads.size();
   for (size_t i = 0; i < run.loads.size(); ++i) {
     if (run.loads[i].at.wall == aligned) at = i;
@@ -369,9 +369,10 @@ TEST(AlignedReloadTest, PortalClockLaterThanMeasuredKeepsPollingBackToBack) {
 
 TEST(PacingTest, OpeningMargin) {
   EXPECT_EQ(OpeningMargin(0), kMinOpeningMargin);
-  EXPECT_EQ(OpeningMargin(4), 3ms);
-  EXPECT_EQ(OpeningMargin(7), 3500us);
+  EXPECT_EQ(OpeningMargin(4), 10ms);
+  EXPECT_EQ(OpeningMargin(20), 10ms);
   EXPECT_EQ(OpeningMargin(40), 20ms);
+  EXPECT_EQ(OpeningMargin(45), 22500us);
   const MonoTime opening = MonoTime{} + 1000h;
   EXPECT_EQ(AlignedReloadSend(opening, 4, 7ms), opening - 500us);
 }
