@@ -311,7 +311,9 @@ TEST(AlignedReloadTest, OneReloadReachesThePortalJustAfterTheOpening) {
   const Case cases[] = {
       // A 4 ms clock round trip: 2 ms uncertainty, below the 10 ms least margin.
       {"2 ms uncertainty", 4, true, At("10:00:00", 6500us)},
-      {"20 ms uncertainty", 40, true, At("10:00:00", 16500us)},
+      // 12 ms: the reload that would have gone at +3 ms waits for +8.5 ms. (From about 14 ms on,
+      // that natural reload itself already reaches the portal after the opening.)
+      {"12 ms uncertainty", 24, true, At("10:00:00", 8500us)},
       {"alignment off", 4, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -374,7 +376,8 @@ TEST(PacingTest, OpeningMargin) {
   EXPECT_EQ(OpeningMargin(40), 20ms);
   EXPECT_EQ(OpeningMargin(45), 22500us);
   const MonoTime opening = MonoTime{} + 1000h;
-  EXPECT_EQ(AlignedReloadSend(opening, 4, 7ms), opening - 500us);
+  EXPECT_EQ(AlignedReloadSend(opening, 4, 7ms), opening + 6500us);
+  EXPECT_EQ(AlignedReloadSend(opening, 40, 7ms), opening + 16500us);
 }
 
 TEST(PacingTest, PollDelay) {
