@@ -4,6 +4,7 @@
 // clears the plan inputs and is announced to subscribers and as "tavolenda:university-change".
 import { findUniversity, type University } from './universities';
 import { clearPlanInputs } from './plan-inputs';
+import { readStored, removeStored, writeStored, type KeyValueStorage } from './stored';
 import type { FrontendProfile } from '../config';
 
 export const UNIVERSITY_KEY_PREFIX = 'tavolenda:university:';
@@ -24,11 +25,7 @@ export type SelectResult =
   | { ok: false; reason: 'enrollment_in_progress' | 'unknown_university' };
 
 // The storage the selection needs (local storage in the page).
-export interface KeyValueStorage {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-  removeItem(key: string): void;
-}
+export type { KeyValueStorage };
 
 export interface SelectionDeps {
   local: KeyValueStorage;
@@ -57,27 +54,10 @@ export interface UniversitySelection {
   subscribeEnrollmentInProgress(listener: (active: boolean) => void): () => void;
 }
 
-function read(storage: KeyValueStorage, key: string): string | null {
-  try {
-    return storage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function write(storage: KeyValueStorage, key: string, value: string): void {
-  try {
-    storage.setItem(key, value);
-  } catch (err) {
-    console.warn('storing the university selection failed', err);
-  }
-}
-function remove(storage: KeyValueStorage, key: string): void {
-  try {
-    storage.removeItem(key);
-  } catch {
-    // nothing stored to remove
-  }
-}
+const read = readStored;
+const write = (storage: KeyValueStorage, key: string, value: string): void =>
+  writeStored(storage, key, value, 'the university selection');
+const remove = removeStored;
 
 export function createUniversitySelection(deps: SelectionDeps): UniversitySelection {
   const clearInputs = deps.clearInputs ?? clearPlanInputs;

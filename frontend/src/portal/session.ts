@@ -4,6 +4,7 @@
 // university, the account and the sign-in epoch are still the ones it was asked for.
 import type { UniversitySelection, KeyValueStorage } from './selection';
 import type { University } from './universities';
+import { readStored, removeStored, writeStored } from './stored';
 
 export const LOGIN_SUCCESS_KEY = 'wu_login_success';
 export const SESSION_TIMESTAMP_KEY = 'wu_session_timestamp';
@@ -75,27 +76,10 @@ export const SIGN_IN_TEXTS = {
   checkFailed: 'portal_check_failed',
 } as const;
 
-function read(storage: KeyValueStorage, key: string): string | null {
-  try {
-    return storage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function write(storage: KeyValueStorage, key: string, value: string): void {
-  try {
-    storage.setItem(key, value);
-  } catch (err) {
-    console.warn('storing the university session state failed', err);
-  }
-}
-function remove(storage: KeyValueStorage, key: string): void {
-  try {
-    storage.removeItem(key);
-  } catch {
-    // nothing stored to remove
-  }
-}
+const read = readStored;
+const write = (storage: KeyValueStorage, key: string, value: string): void =>
+  writeStored(storage, key, value, 'the university session state');
+const remove = removeStored;
 
 // The answer of TestSessionConnection, or null when it is not one.
 export function readTestSessionAnswer(value: unknown): TestSessionAnswer | null {
