@@ -97,6 +97,11 @@ TEST_F(GtkLayer, DialogsNeverWaitOnTheUiThreadAndEndAtShutdown) {
 
 // The cookies of the engine's website data (which every window of it shares) go at once.
 TEST_F(GtkLayer, ClearCookiesEmptiesTheEnginesCookieStore) {
+#if defined(__SANITIZE_THREAD__)
+  // JavaScriptCore's collector suspends threads with signals that the thread sanitizer defers: a
+  // web engine does not come up in that build (the browser tests are left out of it likewise).
+  GTEST_SKIP() << "no web engine under the thread sanitizer";
+#endif
   testsupport::TempDir dir("tav-cookies");
   ASSERT_TRUE(dir.Ok());
   EngineOptions options;
