@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomicfile/atomicfile_testing.h"
 #include "base/diag/diag.h"
 #include "base/testsupport/testsupport.h"
 #include "platform/fakes/fakes.h"
@@ -43,36 +44,7 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 
 bool StartsWith(const Error& e, const std::string& prefix) { return e && e.Message().starts_with(prefix); }
 
-// Makes one step of the atomic replacement fail.
-class FailingFs : public atomicfile::PosixFileSystem {
- public:
-  explicit FailingFs(atomicfile::Step step) : step_(step) {}
-  Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
-    if (step_ == atomicfile::Step::kCreate) return Error::New("injected");
-    return PosixFileSystem::CreateExclusive(path, mode);
-  }
-  Error WriteAll(int fd, std::string_view data, const std::string& path) override {
-    if (step_ != atomicfile::Step::kWrite) return PosixFileSystem::WriteAll(fd, data, path);
-    IgnoreError(PosixFileSystem::WriteAll(fd, data.substr(0, data.size() / 2), path));  // a partial write
-    return Error::New("injected");
-  }
-  Error Sync(int fd, const std::string& path) override {
-    if (step_ == atomicfile::Step::kFlush) return Error::New("injected");
-    return PosixFileSystem::Sync(fd, path);
-  }
-  Error Close(int fd, const std::string& path) override {
-    Error e = PosixFileSystem::Close(fd, path);
-    if (step_ == atomicfile::Step::kClose) return Error::New("injected");
-    return e;
-  }
-  Error Rename(const std::string& from, const std::string& to) override {
-    if (step_ == atomicfile::Step::kRename) return Error::New("injected");
-    return PosixFileSystem::Rename(from, to);
-  }
-
- private:
-  atomicfile::Step step_;
-};
+using FailingFs = atomicfile::testing::StepFailingFileSystem;
 
 class SecureStoreTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomicfile/atomicfile_testing.h"
 #include "base/crypto/crypto.h"
 #include "base/testsupport/testsupport.h"
 #include "testbed/services/update_server.h"
@@ -182,35 +183,7 @@ TEST(VersionBelowMinimum, StrictNumbersOfAnyLength) {
   }
 }
 
-// Fails one step of the replacement.
-class FailingFs : public atomicfile::PosixFileSystem {
- public:
-  explicit FailingFs(atomicfile::Step step) : step_(step) {}
-  Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
-    if (step_ == atomicfile::Step::kCreate) return Error::New("injected");
-    return PosixFileSystem::CreateExclusive(path, mode);
-  }
-  Error WriteAll(int fd, std::string_view data, const std::string& path) override {
-    if (step_ == atomicfile::Step::kWrite) return Error::New("injected");
-    return PosixFileSystem::WriteAll(fd, data, path);
-  }
-  Error Sync(int fd, const std::string& path) override {
-    if (step_ == atomicfile::Step::kFlush) return Error::New("injected");
-    return PosixFileSystem::Sync(fd, path);
-  }
-  Error Close(int fd, const std::string& path) override {
-    Error e = PosixFileSystem::Close(fd, path);
-    if (step_ == atomicfile::Step::kClose) return Error::New("injected");
-    return e;
-  }
-  Error Rename(const std::string& from, const std::string& to) override {
-    if (step_ == atomicfile::Step::kRename) return Error::New("injected");
-    return PosixFileSystem::Rename(from, to);
-  }
-
- private:
-  atomicfile::Step step_;
-};
+using FailingFs = atomicfile::testing::StepFailingFileSystem;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;

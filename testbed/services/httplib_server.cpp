@@ -125,4 +125,19 @@ void HttplibServer::Dispatch(const httplib::Request& req, httplib::Response& res
   cfg_.handler(req, res, *this);
 }
 
+bool HttplibServer::RefuseUnlessGet(const httplib::Request& req, httplib::Response& res, std::string_view path) {
+  if (req.path != path) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return true;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET");
+    res.set_content("method not allowed\n", "text/plain");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tav::testbed::detail

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/errors/errors.h"
@@ -45,6 +46,9 @@ class HttplibServer {
   bool Answer(const HttpFault& fault, httplib::Response& res);
   // "https://127.0.0.1:PORT" or "http://...".
   std::string BaseUrl() const;
+  // A service of one resource read with GET (or HEAD): answers 404 for another path and 405 for
+  // another method, and says whether it answered.
+  static bool RefuseUnlessGet(const httplib::Request& req, httplib::Response& res, std::string_view path);
 
  private:
   HttplibServer() = default;

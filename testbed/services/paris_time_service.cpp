@@ -101,17 +101,7 @@ class ParisTimeService::Impl {
   explicit Impl(const ServiceOptions& options) : clock(options.clock ? *options.clock : SystemClock()) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res, detail::HttplibServer& http) {
-    if (req.path != "/gettime.php") {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET");
-      res.set_content("method not allowed\n", "text/plain");
-      return;
-    }
+    if (detail::HttplibServer::RefuseUnlessGet(req, res, "/gettime.php")) return;
     std::string id = req.get_param_value("timer");
     if (id.empty()) {
       res.status = 400;

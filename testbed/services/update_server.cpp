@@ -87,17 +87,7 @@ class UpdateServer::Impl {
 
   void Handle(const httplib::Request& req, httplib::Response& res, detail::HttplibServer& http) {
     (void)http;
-    if (req.path != kManifestPath) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET");
-      res.set_content("method not allowed\n", "text/plain");
-      return;
-    }
+    if (detail::HttplibServer::RefuseUnlessGet(req, res, kManifestPath)) return;
     UpdateFault f;
     json manifest;
     {
