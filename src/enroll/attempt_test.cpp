@@ -2,6 +2,7 @@
 // opening at 10:00:00 in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "enroll/test_support.h"
@@ -528,6 +529,61 @@ TEST(ListingTest, ResolvedThroughTheCatalog) {
       EXPECT_GE(loads[1].at.wall - loads[0].at.wall, 80ms);
     }
   }
+}
+
+// A listing plan on a portal whose loads take 7 ms: every attempt first resolves the listing (one
+// load of the listing page), then loads the live course page, and attempts start at least 80 ms
+// apart. The attempt around the opening is placed so that its course page request, sent one
+// resolution after the attempt's start, reaches the portal just after the opening.
+TEST(ListingTest, AlignedAttemptPlacesTheCoursePageRequest) {
+  class LoadingCatalog : public ScriptedCatalog {
+   public:
+    Result<std::string> ResolveListingURL(const Token& token, webfetch::Navigator& navigator,
+                                          const std::string& portal_url, const std::string& listing_url,
+                                          const std::string& fallback_plan) override {
+      if (auto page = navigator.LoadPage(token, kListing); !page.ok()) return page.error();
+      return ScriptedCatalog::ResolveListingURL(token, navigator, portal_url, listing_url, fallback_plan);
+    }
+  };
+  Harness h(At("09:59:50"));
+  SessionNav nav;
+  nav.latency = 7ms;
+  nav.submit_latency = 7ms;
+  nav.OnLoad([&h](const Token&, const std::string& url) -> Result<Page> {
+    if (url == kRoot) return Page{kRootPage, url};
+    if (url == ScriptedCatalog::kListing) return Page{Portal("<p>Verzeichnis</p>"), url};
+    if (url != ScriptedCatalog::kLive) return Errorf("no page for %s", url);
+    const bool open = h.clock.Now().wall + 3500us >= At("10:00:00");
+    return Page{Table(open ? OpenRow("1234") : ClosedRow("1234")), url};
+  });
+  nav.QueueSubmit(Registered());
+  LoadingCatalog catalog;
+  Params p = BaseParams();
+  p.target_url = ScriptedCatalog::kListing;
+  p.catalog_study_plan = "12_3";
+  p.listings = &catalog;
+  p.server_clock_ping_ms = 4;  // 2 ms uncertainty: the 10 ms least margin applies
+  Recorder events(h.clock);
+  h.Run(nav, events, p);
+
+  const auto resolutions = nav.Loads(ScriptedCatalog::kListing);
+  const auto course = nav.Loads(ScriptedCatalog::kLive);
+  ASSERT_GE(resolutions.size(), 2u);
+  for (size_t i = 1; i < resolutions.size(); ++i) {
+    EXPECT_GE(resolutions[i].at.mono - resolutions[i - 1].at.mono, 80ms) << i;
+  }
+  // The first course page request that reaches the portal after the opening went at
+  // opening + 10 ms - 3.5 ms, one 7 ms resolution after its attempt started.
+  auto first_open =
+      std::find_if(course.begin(), course.end(), [](const Call& c) { return c.at.wall + 3500us >= At("10:00:00"); });
+  ASSERT_NE(first_open, course.end());
+  EXPECT_EQ(first_open->at.wall, At("10:00:00", 6500us));
+  EXPECT_EQ(first_open, course.end() - 1);
+  ASSERT_EQ(nav.Submits().size(), 1u);
+  EXPECT_EQ(nav.Submits()[0].at.mono, first_open->at.mono + 7ms);
+  ASSERT_EQ(events.Ends().size(), 1u);
+  EXPECT_EQ(events.Ends()[0].kind, "Success");
+  for (const auto& e : events.Of("Submitting")) EXPECT_GE(e.at, At("09:59:58"));
 }
 
 }  // namespace
