@@ -10,6 +10,7 @@ import { initSettings } from './account/settings';
 import { initModal } from './modal';
 import { initUniversityAccess } from './portal';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
+import { initUpdates } from './update';
 
 export const INIT_TIMEOUT_MS = 15_000;
 export const CONFIG_MISMATCH_TEXT =
@@ -82,6 +83,7 @@ export async function startApp(): Promise<void> {
   try {
     initActivityLog();
     initModal();
+    initUpdates();
     initUniversityAccess();
     initAccount();
     initSettings();
