@@ -11,6 +11,7 @@ import { initModal } from './modal';
 import { initUniversityAccess } from './portal';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
 import { initUpdates } from './update';
+import { initMaintenance } from './maintenance';
 
 export const INIT_TIMEOUT_MS = 15_000;
 export const CONFIG_MISMATCH_TEXT =
@@ -84,6 +85,7 @@ export async function startApp(): Promise<void> {
     initActivityLog();
     initModal();
     initUpdates();
+    initMaintenance();
     initUniversityAccess();
     initAccount();
     initSettings();

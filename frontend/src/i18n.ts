@@ -1,6 +1,7 @@
 // Texts in German and English, the current language and the text attributes of static elements.
 import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
 import { storageKey } from './config';
+import { MAINTENANCE_TEXTS_DE, MAINTENANCE_TEXTS_EN } from './maintenance/texts';
 import { TOUR_TEXTS_DE, TOUR_TEXTS_EN } from './tour/texts';
 import { UPDATE_TEXTS_DE, UPDATE_TEXTS_EN } from './update/texts';
 
@@ -12,6 +13,7 @@ const de: Dictionary = {
   ...ACCOUNT_TEXTS_DE,
   ...UPDATE_TEXTS_DE,
   ...TOUR_TEXTS_DE,
+  ...MAINTENANCE_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -81,6 +83,7 @@ const en: Dictionary = {
   ...ACCOUNT_TEXTS_EN,
   ...UPDATE_TEXTS_EN,
   ...TOUR_TEXTS_EN,
+  ...MAINTENANCE_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',
