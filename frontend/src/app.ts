@@ -12,6 +12,7 @@ import { initUniversityAccess } from './portal';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
 import { initUpdates } from './update';
 import { initMaintenance } from './maintenance';
+import { attachStartDatePicker } from './date-picker';
 
 export const INIT_TIMEOUT_MS = 15_000;
 export const CONFIG_MISMATCH_TEXT =
@@ -99,6 +100,17 @@ export async function startApp(): Promise<void> {
     showLoginError(START_FAILED_TEXT);
     return;
   }
+
+  // After the page's load event: the date picker on the start date, when the field is there.
+  const attachPicker = () => {
+    try {
+      attachStartDatePicker();
+    } catch (err) {
+      console.error('date picker failed', err);
+    }
+  };
+  if (document.readyState === 'complete') attachPicker();
+  else window.addEventListener('load', attachPicker, { once: true });
 
   logActivity({ code: 'ready' }, 'success');
   document.body.dataset.profile = frontendProfile().name;
