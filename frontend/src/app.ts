@@ -13,6 +13,7 @@ import { isScreenVisible, showInitMessage, showScreen } from './screens';
 import { initUpdates } from './update';
 import { initMaintenance } from './maintenance';
 import { attachStartDatePicker } from './date-picker';
+import { initNotifyCard } from './notify';
 
 export const INIT_TIMEOUT_MS = 15_000;
 export const CONFIG_MISMATCH_TEXT =
@@ -88,6 +89,7 @@ export async function startApp(): Promise<void> {
     initUpdates();
     initMaintenance();
     initUniversityAccess();
+    initNotifyCard();
     initAccount();
     initSettings();
     wireLanguageSwitch();
