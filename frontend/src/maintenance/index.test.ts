@@ -71,6 +71,21 @@ describe('maintenance presentation', () => {
     expect(host.hidden).toBe(false); // a different start shows again
   });
 
+  it('reads again at once when a plan start was refused for maintenance', async () => {
+    const listeners = new Map<string, (p: unknown) => void>();
+    window.tavolenda = { runtime: { EventsOn: (n: string, cb: (p: unknown) => void) => (listeners.set(n, cb), () => undefined), EventsEmit: () => undefined, BrowserOpenURL: () => undefined } };
+    let reads = 0;
+    initMaintenance({ fetch: () => (reads++, Promise.resolve(new Response(JSON.stringify({ ...base(), mode: 'normal' })))), openSocket: null });
+    await vi.advanceTimersByTimeAsync(0);
+    for (const [code, more] of [['course_full', 0], ['maintenance', 1], ['status_unavailable', 1]] as const) {
+      const before = reads;
+      listeners.get('start_rejected')!({ code });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(reads - before, code).toBe(more);
+    }
+    delete window.tavolenda;
+  });
+
   it('shows the unknown state after a failed read', async () => {
     initMaintenance({ fetch: () => Promise.reject(new TypeError('Failed to fetch')), openSocket: null });
     await vi.advanceTimersByTimeAsync(0);

@@ -243,7 +243,8 @@ function onRecommendationKey(event: KeyboardEvent): void {
   if (!state.recommendationOpen || !box) return;
   if (event.key === 'Escape') {
     event.preventDefault();
-    if (!recommendationView(state.recommendationWord).busy || state.recommendationWord === null) dismissRecommendation();
+    // Escape dismisses like "Später", except while an accepted update is running.
+    if (!recommendationView(state.recommendationWord).busy) dismissRecommendation();
     return;
   }
   if (event.key !== 'Tab') return;
@@ -377,7 +378,8 @@ async function tick(generation: number): Promise<void> {
 }
 
 async function stillShowable(status: UpdateStatus): Promise<boolean> {
-  if (recommendationView(state.recommendationWord).busy && state.recommendationWord !== null) return true;
+  // An accepted update that is running keeps its dialog.
+  if (recommendationView(state.recommendationWord).busy) return true;
   return conditionsHold(status);
 }
 
