@@ -173,9 +173,9 @@ export function createSoundPlayer(env: SoundEnvironment): SoundPlayer {
       if (!allowed()) return;
       const ctx = ready();
       if (!ctx) return;
-      const spec = backup ? TRANSFER.backup : TRANSFER.main;
+      const sweep = backup ? TRANSFER.backup : TRANSFER.main;
       try {
-        const length = Math.ceil(spec.seconds * ctx.sampleRate);
+        const length = Math.ceil(sweep.seconds * ctx.sampleRate);
         const buffer = ctx.createBuffer(1, length, ctx.sampleRate);
         buffer.getChannelData(0).set(whiteNoise(length));
         const source = ctx.createBufferSource();
@@ -184,22 +184,22 @@ export function createSoundPlayer(env: SoundEnvironment): SoundPlayer {
         filter.type = 'bandpass';
         filter.Q.value = 3;
         const at = ctx.currentTime + 0.01;
-        filter.frequency.setValueAtTime(spec.from, at);
-        filter.frequency.exponentialRampToValueAtTime(spec.to, at + spec.seconds);
+        filter.frequency.setValueAtTime(sweep.from, at);
+        filter.frequency.exponentialRampToValueAtTime(sweep.to, at + sweep.seconds);
         const gain = ctx.createGain();
         gain.gain.setValueAtTime(0.0001, at);
-        gain.gain.exponentialRampToValueAtTime(0.22, at + spec.seconds * 0.3);
-        gain.gain.exponentialRampToValueAtTime(0.0001, at + spec.seconds);
+        gain.gain.exponentialRampToValueAtTime(0.22, at + sweep.seconds * 0.3);
+        gain.gain.exponentialRampToValueAtTime(0.0001, at + sweep.seconds);
         let tail: AudioNode = source.connect(filter).connect(gain);
         if (typeof ctx.createStereoPanner === 'function') {
           const pan = ctx.createStereoPanner();
           pan.pan.setValueAtTime(1, at);
-          pan.pan.linearRampToValueAtTime(-1, at + spec.seconds);
+          pan.pan.linearRampToValueAtTime(-1, at + sweep.seconds);
           tail = tail.connect(pan);
         }
         tail.connect(ctx.destination);
         source.start(at);
-        source.stop(at + spec.seconds);
+        source.stop(at + sweep.seconds);
       } catch (err) {
         console.warn('playing a sound failed', err);
       }

@@ -61,7 +61,7 @@ async function open(spec, { locale = 'en-US', clock = false } = {}) {
         return s.environment === null ? new Promise(() => {}) : Promise.resolve(s.environment);
       };
     }
-    // spec.methods: name -> { value } | { reject: message } | { never: true }; changed later
+    // The methods asked for: name -> { value } | { reject: message } | { never: true }; changed later
     // through window.__double.answers.
     d.answers = s.methods || {};
     for (const name of Object.keys(d.answers)) {
