@@ -333,7 +333,9 @@ describe('update screens, maintenance and settings rows', () => {
 
   // The account backend double (password sign-in with accepted terms) and the maintenance
   // service double answering `status()`.
+  let wishes = [];
   async function signedIn(methods, { locale, clock = false, status = () => maintenance({}), signIn = true } = {}) {
+    wishes = [];
     const opened = await open({ bridge: true, environment: ENV, methods }, { locale, clock });
     const { page, context } = opened;
     await context.route(`${backend}/**`, (route) => {
@@ -343,6 +345,11 @@ describe('update screens, maintenance and settings rows', () => {
       if (url.pathname === '/auth/v1/user') return json(200, user);
       if (url.pathname === '/rest/v1/profiles') return json(200, [row]);
       if (url.pathname === '/rest/v1/rpc/get_telemetry_consent') return json(200, { analytics: false, diagnostics: false, replay: false, decided: true, revision: 1 });
+      if (url.pathname === '/functions/v1/support-notifications') {
+        const body = route.request().postDataJSON();
+        wishes.push(body);
+        return json(200, body.action === 'subscribe' ? { subscribed: true, university: body.university } : { subscribed: false, university: null });
+      }
       return json(404, {});
     });
     await context.route(`${profile.maintenanceUrl}/**`, (route) =>
@@ -430,6 +437,22 @@ describe('update screens, maintenance and settings rows', () => {
       const opened = await page.evaluate(() => window.__double.calls.filter((c) => c[0] === 'BrowserOpenURL').map((c) => c[1]));
       assert.equal(opened.length, 1);
       assert.match(opened[0], /^mailto:support@[^?]+\?subject=/);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`another university offers the notify card, which stores the wish (${lang})`, async () => {
+      const { page, context, errors } = await signedIn({ StartAppUpdater: { value: null }, TestSessionConnection: { value: { success: true, session_valid: false } } }, { locale });
+      await page.waitForFunction(() => !document.getElementById('dashboard-screen').hidden);
+      await page.focus('#btn-edit-portal');
+      await page.keyboard.press('Enter');
+      await page.selectOption('#university-select', 'univie');
+      await page.waitForSelector('#btn-notify-university');
+      await page.focus('#btn-notify-university');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#support-notify-card .notify-done');
+      assert.deepEqual(wishes.at(-1), { action: 'subscribe', university: 'univie', language: lang });
+      await page.screenshot({ path: path.join(out, `notify-card-${lang}.png`) });
       assert.deepEqual(errors, []);
       await context.close();
     });
