@@ -10,6 +10,10 @@ import { initSettings } from './account/settings';
 import { initModal } from './modal';
 import { initUniversityAccess } from './portal';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
+import { initUpdates } from './update';
+import { initMaintenance } from './maintenance';
+import { attachStartDatePicker } from './date-picker';
+import { initNotifyCard } from './notify';
 
 export const INIT_TIMEOUT_MS = 15_000;
 export const CONFIG_MISMATCH_TEXT =
@@ -82,7 +86,10 @@ export async function startApp(): Promise<void> {
   try {
     initActivityLog();
     initModal();
+    initUpdates();
+    initMaintenance();
     initUniversityAccess();
+    initNotifyCard();
     initAccount();
     initSettings();
     wireLanguageSwitch();
@@ -95,6 +102,17 @@ export async function startApp(): Promise<void> {
     showLoginError(START_FAILED_TEXT);
     return;
   }
+
+  // After the page's load event: the date picker on the start date, when the field is there.
+  const attachPicker = () => {
+    try {
+      attachStartDatePicker();
+    } catch (err) {
+      console.error('date picker failed', err);
+    }
+  };
+  if (document.readyState === 'complete') attachPicker();
+  else window.addEventListener('load', attachPicker, { once: true });
 
   logActivity({ code: 'ready' }, 'success');
   document.body.dataset.profile = frontendProfile().name;

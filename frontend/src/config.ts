@@ -28,6 +28,8 @@ export interface FrontendProfile {
   readonly bundleId: string;
   readonly executable: string;
   readonly sentryEnvironment: string;
+  // Address of the support mailbox (help and data access requests); rows are hidden without it.
+  readonly supportEmail?: string;
   readonly telemetry: Readonly<TelemetrySettings>;
 }
 

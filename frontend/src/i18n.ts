@@ -1,6 +1,11 @@
 // Texts in German and English, the current language and the text attributes of static elements.
 import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
 import { storageKey } from './config';
+import { MAINTENANCE_TEXTS_DE, MAINTENANCE_TEXTS_EN } from './maintenance/texts';
+import { NOTIFY_TEXTS_DE, NOTIFY_TEXTS_EN } from './notify/texts';
+import { SETTINGS_ROWS_TEXTS_DE, SETTINGS_ROWS_TEXTS_EN } from './settings-rows/texts';
+import { TOUR_TEXTS_DE, TOUR_TEXTS_EN } from './tour/texts';
+import { UPDATE_TEXTS_DE, UPDATE_TEXTS_EN } from './update/texts';
 
 export type Language = 'de' | 'en';
 export type TextParams = Record<string, string | number>;
@@ -8,6 +13,11 @@ type Dictionary = Record<string, string>;
 
 const de: Dictionary = {
   ...ACCOUNT_TEXTS_DE,
+  ...UPDATE_TEXTS_DE,
+  ...TOUR_TEXTS_DE,
+  ...MAINTENANCE_TEXTS_DE,
+  ...SETTINGS_ROWS_TEXTS_DE,
+  ...NOTIFY_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -75,6 +85,11 @@ const de: Dictionary = {
 
 const en: Dictionary = {
   ...ACCOUNT_TEXTS_EN,
+  ...UPDATE_TEXTS_EN,
+  ...TOUR_TEXTS_EN,
+  ...MAINTENANCE_TEXTS_EN,
+  ...SETTINGS_ROWS_TEXTS_EN,
+  ...NOTIFY_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',

@@ -46,7 +46,9 @@ export function hideInitScreen(): Promise<void> {
 }
 
 // Shows one screen and hides the others (the init screen fades out).
+// The update-required screen stays until the update is installed: no other screen replaces it.
 export function showScreen(id: ScreenId): Promise<void> {
+  if (id !== 'update-required-screen' && isScreenVisible('update-required-screen')) return Promise.resolve();
   let leaving: Promise<void> = Promise.resolve();
   for (const other of SCREENS) {
     const el = document.getElementById(other);

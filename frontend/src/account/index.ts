@@ -6,6 +6,8 @@ import { frontendProfile, storageKey } from '../config';
 import { translate } from '../i18n';
 import { clearUniversityForAuthenticatedUser, setUniversityForAuthenticatedUser } from '../portal';
 import { showScreen } from '../screens';
+import { startRegistrationTour } from '../tour';
+import { checkRequiredUpdate } from '../update';
 import { accountClient, sessionStorageKey, shortLivedClient } from './client';
 import { cleanUpLocally, DELETION_LIST_KEY, readPendingDeletions, removeFrontEndKeys, deletionConfirmed } from './deletion';
 import { createConsentKeeper, fetchConsent } from './consent';
@@ -164,7 +166,10 @@ function enterDashboard(account: AccountInfo): Promise<void> {
   onDashboard = true;
   consent.start();
   const shown = showScreen('dashboard-screen');
-  callNativeIfAvailable('StartAppUpdater').catch((err) => console.warn('StartAppUpdater failed', err));
+  void callNativeIfAvailable('StartAppUpdater')
+    .catch((err) => console.warn('StartAppUpdater failed', err))
+    .then(() => checkRequiredUpdate(account.id));
+  void shown.then(() => startRegistrationTour(account.id));
   return shown;
 }
 

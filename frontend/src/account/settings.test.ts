@@ -30,10 +30,10 @@ describe('settings dialog', () => {
     tabs()[0].focus();
     press('ArrowRight');
     expect(document.activeElement).toBe(tabs()[1]);
-    expect(visiblePanels()).toEqual(['account']);
+    expect(visiblePanels()).toEqual(['university']);
     press('End');
     expect(visiblePanels()).toEqual(['help']);
-    expect(tabs()[3].getAttribute('aria-selected')).toBe('true');
+    expect(tabs()[4].getAttribute('aria-selected')).toBe('true');
     expect(tabs()[0].tabIndex).toBe(-1);
     press('Home');
     expect(visiblePanels()).toEqual(['general']);

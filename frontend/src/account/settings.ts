@@ -17,9 +17,11 @@ import { changeEmail, changePassword, type AccountFormDeps, type FormResult } fr
 import { matchingRows, nextTabIndex, updateStatusBusy, updateStatusKey } from './settings-nav';
 import { callNativeIfAvailable, onNativeEvent } from '../bridge';
 import { authPreferenceKey } from './storage';
+import { helpSupportRowHtml, privacySupportRowHtml, tourRowHtml, universityRowsHtml, wireSettingsRows } from '../settings-rows';
+import { onModalClose } from '../modal';
 
 export const APP_VERSION = '0.3.9';
-const PANELS = ['general', 'account', 'privacy', 'help'] as const;
+const PANELS = ['general', 'university', 'account', 'privacy', 'help'] as const;
 type Panel = (typeof PANELS)[number];
 
 interface WindowRuntime {
@@ -74,8 +76,10 @@ function dialogHtml(): string {
       'general',
       row('general', 'settings_language', `<select id="settings-language" class="select-field"><option value="de" ${lang === 'de' ? 'selected' : ''}>Deutsch</option><option value="en" ${lang === 'en' ? 'selected' : ''}>English</option></select>`) +
         row('general', 'settings_sounds', `<input id="settings-sounds" type="checkbox" role="switch" ${soundFeedbackOn() ? 'checked' : ''} aria-label="${translate('settings_sounds')}" />`) +
-        row('general', 'settings_fullscreen', `<input id="settings-fullscreen" type="checkbox" role="switch" aria-label="${translate('settings_fullscreen')}" ${runtime()?.WindowMaximise ? '' : 'disabled'} />`),
+        row('general', 'settings_fullscreen', `<input id="settings-fullscreen" type="checkbox" role="switch" aria-label="${translate('settings_fullscreen')}" ${runtime()?.WindowMaximise ? '' : 'disabled'} />`) +
+        tourRowHtml(),
     )}
+    ${panel('university', universityRowsHtml())}
     ${panel(
       'account',
       row(
@@ -118,10 +122,12 @@ function dialogHtml(): string {
     )}
     ${panel(
       'privacy',
-      row('privacy', 'settings_diagnostics', `<input id="settings-diagnostics" type="checkbox" role="switch" disabled aria-label="${translate('settings_diagnostics')}" />`, '<p id="settings-diagnostics-status" class="hint" role="status"></p>'),
+      row('privacy', 'settings_diagnostics', `<input id="settings-diagnostics" type="checkbox" role="switch" disabled aria-label="${translate('settings_diagnostics')}" />`, '<p id="settings-diagnostics-status" class="hint" role="status"></p>') +
+        privacySupportRowHtml(),
     )}
     ${panel(
       'help',
+      helpSupportRowHtml() +
       row(
         'help',
         'settings_legal',
@@ -319,6 +325,11 @@ function wire(box: HTMLElement): void {
   });
   wireAccountForms(box);
   wireUpdateCheck(box);
+  const unwireRows = wireSettingsRows(box);
+  const offClose = onModalClose(() => {
+    unwireRows();
+    offClose();
+  });
   void wireDiagnostics(box);
 }
 

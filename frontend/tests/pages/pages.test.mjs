@@ -61,6 +61,18 @@ async function open(spec, { locale = 'en-US', clock = false } = {}) {
         return s.environment === null ? new Promise(() => {}) : Promise.resolve(s.environment);
       };
     }
+    // The methods asked for: name -> { value } | { reject: message } | { never: true }; changed later
+    // through window.__double.answers.
+    d.answers = s.methods || {};
+    for (const name of Object.keys(d.answers)) {
+      App[name] = (...args) => {
+        d.calls.push([name, args]);
+        const a = d.answers[name];
+        if (a.never) return new Promise(() => {});
+        if ('reject' in a) return Promise.reject(new Error(a.reject));
+        return Promise.resolve(a.value);
+      };
+    }
     const runtime = {
       EventsOn(name, cb) {
         if (!d.listeners.has(name)) d.listeners.set(name, new Set());
@@ -298,6 +310,163 @@ describe('account routing', () => {
       // The session lives in memory only here (no secure store in this double), never in browser storage.
       const stored = await page.evaluate(() => [...Object.keys(localStorage), ...Object.keys(sessionStorage)].filter((k) => k.includes('auth-token')));
       assert.deepEqual(stored, []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+describe('update screens, maintenance and settings rows', () => {
+  const profile = JSON.parse(readFileSync(path.resolve('../config/environments.json'), 'utf8'))[ENV];
+  const backend = profile.supabaseUrl;
+  const USER_ID = '6f1c8a52-0d7e-4c1b-9a55-2b1f0c7d9e10';
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const jwt = () => `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ sub: USER_ID, exp: Math.floor(Date.now() / 1000) + 3600, role: 'authenticated' })}.c2ln`;
+  const user = { id: USER_ID, aud: 'authenticated', email: 'anna@example.at', email_confirmed_at: '2026-10-01T00:00:00Z', created_at: '2026-10-01T00:00:00Z', app_metadata: { provider: 'email', providers: ['email'] }, user_metadata: {}, identities: [] };
+  const row = { id: USER_ID, legal_accepted_at: '2026-10-20T00:00:00Z', legal_terms_version: '2026-10-19.2', privacy_notice_version: '2026-10-19.2' };
+  const gate = (over = {}) => ({ blocked: false, reason: '', currentVersion: '0.3.9', minimumVersion: '0.3.0', latestVersion: '0.4.0', downloadUrl: '', ...over });
+  const notes = {
+    de: { title: 'Neu in Tavolenda 0.4.0', items: [{ title: 'Wartelisten im Blick', description: 'Du siehst sofort, auf welchem Platz du stehst.', icon: 'waitlist' }, { title: 'Kalender', description: 'Anmeldestarts landen in deinem Kalender.', icon: 'calendar' }] },
+    en: { title: 'New in Tavolenda 0.4.0', items: [{ title: 'Waiting lists at a glance', description: 'See your place right away.', icon: 'waitlist' }, { title: 'Calendar', description: 'Registration openings land in your calendar.', icon: 'calendar' }] },
+  };
+  const maintenance = (over) => ({ schema: 1, environment: ENV, revision: 1, mode: 'normal', pendingSync: false, serverNow: new Date().toISOString(), updatedAt: new Date().toISOString(), messageDe: 'Wir spielen gerade ein Update ein.', messageEn: 'We are installing an update.', ...over });
+
+  // The account backend double (password sign-in with accepted terms) and the maintenance
+  // service double answering `status()`.
+  let wishes = [];
+  async function signedIn(methods, { locale, clock = false, status = () => maintenance({}), signIn = true } = {}) {
+    wishes = [];
+    const opened = await open({ bridge: true, environment: ENV, methods }, { locale, clock });
+    const { page, context } = opened;
+    await context.route(`${backend}/**`, (route) => {
+      const url = new URL(route.request().url());
+      const json = (code, body) => route.fulfill({ status: code, contentType: 'application/json', body: JSON.stringify(body) });
+      if (url.pathname === '/auth/v1/token') return json(200, { access_token: jwt(), refresh_token: 'refresh-1', token_type: 'bearer', expires_in: 3600, expires_at: Math.floor(Date.now() / 1000) + 3600, user });
+      if (url.pathname === '/auth/v1/user') return json(200, user);
+      if (url.pathname === '/rest/v1/profiles') return json(200, [row]);
+      if (url.pathname === '/rest/v1/rpc/get_telemetry_consent') return json(200, { analytics: false, diagnostics: false, replay: false, decided: true, revision: 1 });
+      if (url.pathname === '/functions/v1/support-notifications') {
+        const body = route.request().postDataJSON();
+        wishes.push(body);
+        return json(200, body.action === 'subscribe' ? { subscribed: true, university: body.university } : { subscribed: false, university: null });
+      }
+      return json(404, {});
+    });
+    await context.route(`${profile.maintenanceUrl}/**`, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(status()) }));
+    await page.reload();
+    await waitForFirstScreen(page);
+    if (!signIn) return opened;
+    await page.focus('#login-email');
+    await page.keyboard.type('anna@example.at');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('Richtig1!');
+    await page.keyboard.press('Enter');
+    return opened;
+  }
+
+  for (const [locale, lang, texts] of [
+    ['de-AT', 'de', { title: 'Bitte aktualisiere Tavolenda', checking: 'Tavolenda sucht das Update. Bestätige gleich den Update-Hinweis.', downloading: 'Update wird geladen', dialog: 'Update empfohlen', later: 'Später' }],
+    ['en-GB', 'en', { title: 'Please update Tavolenda', checking: 'Tavolenda is looking for the update. Confirm the update notice in a moment.', downloading: 'Downloading the update', dialog: 'Update recommended', later: 'Later' }],
+  ]) {
+    it(`a blocked version gets the update screen, which follows the updater (${lang})`, async () => {
+      const { page, context, errors } = await signedIn({
+        StartAppUpdater: { value: null },
+        CheckForRequiredUpdate: { value: gate({ blocked: true, reason: lang === 'de' ? 'Diese Version kann keine Anmeldungen mehr senden.' : 'This version can no longer send registrations.', latestVersion: '0.4.0' }) },
+        AppUpdatePromptAllowed: { value: true },
+        AppUpdaterAvailable: { value: true },
+        CheckForAppUpdates: { value: null },
+      }, { locale });
+      await page.waitForFunction(() => !document.getElementById('update-required-screen').hidden);
+      assert.deepEqual(await visibleScreens(page), ['update-required-screen']);
+      assert.equal(await page.textContent('#update-required-title'), texts.title);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-update-download');
+      await page.screenshot({ path: path.join(out, `update-required-${lang}.png`) });
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((t) => document.getElementById('update-required-hint').textContent.includes(t), texts.checking);
+      const calls = await page.evaluate(() => window.__double.calls.map((c) => c[0]));
+      assert.ok(calls.includes('CheckForAppUpdates'), calls.join(', '));
+      await page.evaluate(() => window.__double.emit('app:update-status', 'downloading'));
+      assert.equal(await page.textContent('#update-required-title'), texts.downloading);
+      assert.equal(await page.getAttribute('#btn-update-download', 'aria-busy'), 'true');
+      await page.screenshot({ path: path.join(out, `update-required-downloading-${lang}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`a newer version is recommended after 30 seconds; Escape dismisses it (${lang})`, async () => {
+      const { page, context, errors } = await signedIn({
+        StartAppUpdater: { value: null },
+        CheckForRequiredUpdate: { value: gate({ notes }) },
+        AppUpdatePromptAllowed: { value: true },
+        AppUpdaterAvailable: { value: true },
+        AcceptRecommendedUpdate: { value: null },
+      }, { locale, clock: true });
+      await page.waitForFunction(() => !document.getElementById('dashboard-screen').hidden);
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.clock.runFor(31_000);
+      await page.waitForFunction(() => !document.getElementById('update-recommendation').hidden);
+      assert.equal(await page.textContent('#update-recommendation .update-eyebrow'), texts.dialog);
+      assert.equal(await page.textContent('#update-recommendation .update-version'), 'TAVOLENDA 0.4.0');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-update-now');
+      await page.screenshot({ path: path.join(out, `update-recommendation-${lang}.png`) });
+      await page.keyboard.press('Escape');
+      assert.equal(await page.isHidden('#update-recommendation'), true);
+      const key = ENV === 'staging' ? 'tavolenda:staging:tavolenda:update-dismissed:0.4.0' : 'tavolenda:update-dismissed:0.4.0';
+      assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), '1');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`the settings rows for university access and help work by keyboard (${lang})`, async () => {
+      const { page, context, errors } = await signedIn({ StartAppUpdater: { value: null }, TestSessionConnection: { value: { success: true, session_valid: true } } }, { locale });
+      await page.waitForFunction(() => !document.getElementById('dashboard-screen').hidden);
+      await page.focus('#btn-settings');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#settings-tab-general');
+      await page.focus('#settings-tab-general');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tab-university');
+      assert.equal(await page.isVisible('#settings-panel-university'), true);
+      await page.screenshot({ path: path.join(out, `settings-university-${lang}.png`) });
+      await page.keyboard.press('End');
+      assert.equal(await page.isVisible('#settings-support'), true);
+      await page.screenshot({ path: path.join(out, `settings-help-${lang}.png`) });
+      await page.focus('#settings-support');
+      await page.keyboard.press('Enter');
+      const opened = await page.evaluate(() => window.__double.calls.filter((c) => c[0] === 'BrowserOpenURL').map((c) => c[1]));
+      assert.equal(opened.length, 1);
+      assert.match(opened[0], /^mailto:support@[^?]+\?subject=/);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`another university offers the notify card, which stores the wish (${lang})`, async () => {
+      const { page, context, errors } = await signedIn({ StartAppUpdater: { value: null }, TestSessionConnection: { value: { success: true, session_valid: false } } }, { locale });
+      await page.waitForFunction(() => !document.getElementById('dashboard-screen').hidden);
+      await page.focus('#btn-edit-portal');
+      await page.keyboard.press('Enter');
+      await page.selectOption('#university-select', 'univie');
+      await page.waitForSelector('#btn-notify-university');
+      await page.focus('#btn-notify-university');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#support-notify-card .notify-done');
+      assert.deepEqual(wishes.at(-1), { action: 'subscribe', university: 'univie', language: lang });
+      await page.screenshot({ path: path.join(out, `notify-card-${lang}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`active maintenance covers the page (${lang})`, async () => {
+      const { page, context, errors } = await signedIn({}, {
+        locale,
+        signIn: false,
+        status: () => maintenance({ mode: 'active', startsAt: new Date(Date.now() - 60_000).toISOString(), estimatedEndAt: new Date(Date.now() + 3_600_000).toISOString() }),
+      });
+      await page.waitForFunction(() => document.getElementById('maintenance-host').dataset.presentation === 'screen');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'maintenance-title');
+      assert.equal(await page.evaluate(() => document.getElementById('login-screen').hasAttribute('inert')), true);
+      await page.screenshot({ path: path.join(out, `maintenance-active-${lang}.png`) });
       assert.deepEqual(errors, []);
       await context.close();
     });
