@@ -202,7 +202,7 @@ std::string EncodeRelease(const Release& r) {
                    {"url", r.url},
                    {"size", r.size},
                    {"sha256", r.sha256}};
-  return j.dump();
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 Result<std::string> SignEnvelope(std::string_view domain_line, std::string_view payload, std::string_view seed) {
@@ -211,7 +211,11 @@ Result<std::string> SignEnvelope(std::string_view domain_line, std::string_view 
   auto signature = crypto::Ed25519Sign(seed, message);
   if (!signature.ok()) return signature.error();
   OrderedJson j = {{"payload", std::string(payload)}, {"signature", crypto::Base64Encode(*signature)}};
-  return j.dump();
+  try {
+    return j.dump();
+  } catch (const OrderedJson::exception& e) {
+    return Errorf("envelope: %s", e.what());  // a payload that is not UTF-8 text
+  }
 }
 
 Result<InstallRecord> VerifyInstallRecord(std::string_view envelope, std::string_view public_key,
@@ -253,7 +257,7 @@ std::string EncodeInstallRecord(const InstallRecord& r) {
                    {"version", r.version},
                    {"executable", r.executable},
                    {"files", std::move(files)}};
-  return j.dump();
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 Error MatchRecordFiles(const InstallRecord& record, const FileList& present) {

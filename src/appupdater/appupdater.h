@@ -93,7 +93,8 @@ std::string EncodeRelease(const Release& release);
 
 // ---- envelopes (signing, shared by the release tool and the test doubles) ----
 
-// {"payload": payload, "signature": base64(Ed25519(seed, domain_line + payload))}.
+// {"payload": payload, "signature": base64(Ed25519(seed, domain_line + payload))}; a payload that
+// is not UTF-8 text is an error.
 Result<std::string> SignEnvelope(std::string_view domain_line, std::string_view payload, std::string_view seed);
 
 // ---- the install record ----
