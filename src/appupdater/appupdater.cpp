@@ -1,5 +1,6 @@
 #include "appupdater/appupdater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +272,58 @@ Error MatchRecordFiles(const InstallRecord& record, const FileList& present) {
                            [&](const RecordFile& f) { return f.path == have.path; });
     if (it == record.files.end() || it->size != have.size || it->sha256 != have.sha256) return RecordMismatch();
   }
+  return Error();
+}
+
+Result<Digest> HashDescriptor(int fd, std::int64_t limit) {
+  crypto::Sha256Hasher hasher;
+  std::string buf(65536, '\0');
+  Digest d;
+  while (d.size < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - d.size, std::ssize(buf)));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read: %s", std::strerror(errno));
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    d.size += n;
+  }
+  d.sha256 = crypto::HexEncode(hasher.Final());
+  return d;
+}
+
+Error VerifyArchive(int fd, const Release& release) {
+  const Error mismatch = Error::New("installer checksum/size mismatch");
+  if (::lseek(fd, 0, SEEK_SET) < 0) return mismatch;
+  auto d = HashDescriptor(fd, kMaxArchiveBytes + 1);
+  if (!d.ok() || d->size != release.size || d->sha256 != release.sha256) return mismatch;
+  return Error();
+}
+
+Error SelfCheck(const std::filesystem::path& version_dir, int image_fd, std::string_view public_key,
+                const RecordExpectation& want) {
+  const std::filesystem::path file = version_dir / kRecordFileName;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Errorf("reading install record: %s: %s", file.string(), std::strerror(errno));
+  std::string text(kMaxRecordBytes + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  auto record = VerifyInstallRecord(text, public_key, want);
+  if (!record.ok()) return record.error();
+  auto entry = std::find_if(record->files.begin(), record->files.end(),
+                            [&](const RecordFile& f) { return f.path == record->executable; });
+  if (entry == record->files.end()) return RecordMismatch();
+  const Error mismatch = Error::New("executable size/checksum mismatch");
+  if (entry->size < 0 || entry->size > kMaxArchiveBytes || ::lseek(image_fd, 0, SEEK_SET) < 0) return mismatch;
+  auto d = HashDescriptor(image_fd, entry->size + 1);
+  if (!d.ok() || d->size != entry->size || d->sha256 != entry->sha256) return mismatch;
   return Error();
 }
 

@@ -134,6 +134,28 @@ using FileList = std::vector<RecordFile>;
 // with equal sizes and checksums, and the executable is one of them at the top of the folder.
 Error MatchRecordFiles(const InstallRecord& record, const FileList& present);
 
+// ---- downloaded and installed files ----
+
+// The size and lower-case SHA-256 of what `fd` reads from its current position, reading at most
+// `limit` bytes (the size then says limit).
+struct Digest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+Result<Digest> HashDescriptor(int fd, std::int64_t limit);
+
+// The downloaded archive in `fd` (read from its start, at most kMaxArchiveBytes + 1 bytes) has
+// exactly `release.size` bytes and the lower-case hex SHA-256 equals `release.sha256` as written
+// (an upper-case checksum never matches); otherwise "installer checksum/size mismatch".
+Error VerifyArchive(int fd, const Release& release);
+
+// The start-up self-check: "install-record.json" in `version_dir` verifies and matches `want`,
+// and the running image `image_fd` (from its start) has the size and SHA-256 that the record lists
+// for the executable. Errors: "install record mismatch", "reading install record: ...",
+// "executable size/checksum mismatch".
+Error SelfCheck(const std::filesystem::path& version_dir, int image_fd, std::string_view public_key,
+                const RecordExpectation& want);
+
 // ---- the layout ----
 
 struct Layout {

@@ -1,9 +1,11 @@
 #include "appupdater/appupdater.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -275,6 +277,95 @@ TEST(InstallRecord, VerifyAndMatch) {
   FileList lower = good.files;
   lower[0].sha256 = std::string(64, 'a');
   EXPECT_TRUE(MatchRecordFiles(upper, lower));
+}
+
+// A descriptor reading `bytes` (an unnamed in-memory file).
+int MemoryFile(const std::string& bytes) {
+  const int fd = ::memfd_create("t", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+TEST(Downloads, VerifyArchive) {
+  const std::string bytes = "archive bytes";
+  const std::string sha = crypto::Sha256Hex(bytes);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string sha256;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"exact", bytes, sha, true},
+      {"one byte over", bytes + "x", sha, false},
+      {"one byte short", bytes.substr(1), sha, false},
+      {"upper-case checksum", bytes, upper, false},
+      {"other checksum", bytes, crypto::Sha256Hex("other"), false},
+  };
+  for (const Case& c : cases) {
+    const int fd = MemoryFile(c.content);
+    Release r;
+    r.size = static_cast<std::int64_t>(bytes.size());
+    r.sha256 = c.sha256;
+    Error e = VerifyArchive(fd, r);  // reads from the start although the position is at the end
+    ::close(fd);
+    EXPECT_EQ(e.Ok(), c.ok) << c.name;
+    if (e) {
+      EXPECT_EQ(e.Message(), "installer checksum/size mismatch") << c.name;
+    }
+  }
+}
+
+TEST(Downloads, SelfCheck) {
+  testsupport::TempDir tmp("tavolenda-selfcheck");
+  const fs::path dir(tmp.Path());
+  const std::string image =
+      "\x7f"
+      "ELF running image";
+  const RecordExpectation want{"production", "1.2.5", "tavolenda"};
+  auto record_with = [&](const std::string& version, const std::vector<RecordFile>& files) {
+    const InstallRecord r{"production", "linux/amd64", version, "tavolenda", files};
+    std::ofstream(dir / "install-record.json", std::ios::trunc)
+        << Signed(EncodeInstallRecord(r), kSeed, kRecordDomainLine);
+  };
+  const RecordFile exe{"tavolenda", static_cast<std::int64_t>(image.size()), crypto::Sha256Hex(image)};
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string running;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"good",
+       [&] {
+         record_with("1.2.5", {exe, {"lib/x", 1, kSha}});
+       },
+       image, ""},
+      {"image changed", [&] { record_with("1.2.5", {exe}); }, image + "!", "executable size/checksum mismatch"},
+      {"same size, other bytes", [&] { record_with("1.2.5", {exe}); }, "X" + image.substr(1),
+       "executable size/checksum mismatch"},
+      {"record of another version", [&] { record_with("1.2.4", {exe}); }, image, "install record mismatch"},
+      {"executable not listed",
+       [&] {
+         record_with("1.2.5", {{"lib/x", 1, kSha}});
+       },
+       image, "install record mismatch"},
+      {"record missing", [&] { fs::remove(dir / "install-record.json"); }, image, "reading install record: "},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    const int fd = MemoryFile(c.running);
+    Error e = SelfCheck(dir, fd, Key(), want);
+    ::close(fd);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << e.Message();
+    } else {
+      EXPECT_TRUE(e.Message().starts_with(c.error)) << c.name << ": " << e.Message();
+    }
+  }
 }
 
 class LayoutTest : public ::testing::Test {
