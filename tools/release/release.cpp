@@ -171,7 +171,12 @@ Result<Packed> Pack(const PackRequest& req) {
 }
 
 Result<std::string> SignManifest(const updatecheck::Manifest& manifest, const std::string& seed) {
-  const std::string payload = updatecheck::ManifestToJSON(manifest).dump();
+  std::string payload;
+  try {
+    payload = updatecheck::ManifestToJSON(manifest).dump();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return Errorf("manifest: %s", e.what());  // a text that is not UTF-8
+  }
   auto signature = crypto::Ed25519Sign(seed, std::string(updatecheck::kDomainLine) + payload);
   if (!signature.ok()) return signature.error();
   nlohmann::ordered_json j = {{"payload", crypto::Base64Encode(payload)},

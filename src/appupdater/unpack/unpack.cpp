@@ -37,7 +37,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -92,10 +92,10 @@ Result<Fd> WalkDirs(int base, const std::vector<std::string>& comps, std::size_t
   if (!current.ok()) return Sys("dup", "folder");
   for (std::size_t i = first; i < last; ++i) {
     const char* name = comps[i].c_str();
-    if (create && ::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(current.Get(), name, 0700) != 0 && errno != EEXIST) {
       return Sys("mkdir", JoinFrom(comps, first, i + 1));
     }
-    Fd next = OpenDir(current.get(), name);
+    Fd next = OpenDir(current.Get(), name);
     if (!next.ok()) return Sys("open folder", JoinFrom(comps, first, i + 1));
     current = std::move(next);
   }
@@ -194,7 +194,7 @@ Error Extract(int archive_fd, int top, const UnpackRequest& req, Extraction* out
     auto parent = WalkDirs(top, comps, 1, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     for (std::size_t i = 2; i < comps.size(); ++i) out->dirs.insert(JoinFrom(comps, 1, i));
-    Fd file(::openat(parent->get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd file(::openat(parent->Get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.ok()) return Sys("create", rel);
     const bool is_record = rel == kRecordFileName;
     std::int64_t size = 0;
@@ -211,12 +211,12 @@ Error Extract(int archive_fd, int top, const UnpackRequest& req, Extraction* out
       if (is_record && out->record.size() <= kMaxRecordBytes) {
         out->record.append(chunk.substr(0, kMaxRecordBytes + 1 - out->record.size()));
       }
-      if (Error e = WriteAll(file.get(), chunk.data(), chunk.size(), rel)) return e;
+      if (Error e = WriteAll(file.Get(), chunk.data(), chunk.size(), rel)) return e;
     }
     const std::string digest = crypto::HexEncode(hasher.Final());
     const mode_t mode = (rel == req.want.executable || (perm & 0111U) != 0) ? 0755 : 0644;
-    if (::fchmod(file.get(), mode) != 0) return Sys("chmod", rel);
-    if (::fsync(file.get()) != 0) return Sys("sync", rel);
+    if (::fchmod(file.Get(), mode) != 0) return Sys("chmod", rel);
+    if (::fsync(file.Get()) != 0) return Sys("sync", rel);
     out->files.push_back(rel);
     if (!is_record) out->present.push_back(RecordFile{rel, size, digest});
   }
@@ -234,8 +234,8 @@ Error FinishDirs(int top, const std::set<std::string>& dirs) {
     const std::vector<std::string> comps = Components(rel);
     auto dir = WalkDirs(top, comps, 0, comps.size(), false);
     if (!dir.ok()) return dir.error();
-    if (::fchmod(dir->get(), 0755) != 0) return Sys("chmod", rel);
-    if (::fsync(dir->get()) != 0) return Sys("sync", rel);
+    if (::fchmod(dir->Get(), 0755) != 0) return Sys("chmod", rel);
+    if (::fsync(dir->Get()) != 0) return Sys("sync", rel);
   }
   if (::fchmod(top, 0755) != 0) return Sys("chmod", "incoming folder");
   if (::fsync(top) != 0) return Sys("sync", "incoming folder");
@@ -251,21 +251,21 @@ Result<Unpacked> UnpackToIncoming(int archive_fd, const std::filesystem::path& v
   if (!versions.ok()) return Sys("open folder", versions_dir.string());
   auto name = RandomName(".incoming-");
   if (!name.ok()) return name.error();
-  if (::mkdirat(versions.get(), name->c_str(), 0700) != 0) return Sys("mkdir", *name);
+  if (::mkdirat(versions.Get(), name->c_str(), 0700) != 0) return Sys("mkdir", *name);
 
   Extraction ex;
   Error err;
   {
-    Fd top = OpenDir(versions.get(), name->c_str());
+    Fd top = OpenDir(versions.Get(), name->c_str());
     if (!top.ok()) {
       err = Sys("open folder", *name);
-    } else if (!(err = Extract(archive_fd, top.get(), request, &ex))) {
+    } else if (!(err = Extract(archive_fd, top.Get(), request, &ex))) {
       auto record = VerifyInstallRecord(ex.record, request.public_key, request.want);
       if (!record.ok()) {
         err = record.error();
       } else if (!(err = MatchRecordFiles(*record, ex.present))) {
-        err = FinishDirs(top.get(), ex.dirs);
-        if (!err && ::fsync(versions.get()) != 0) err = Sys("sync", versions_dir.string());
+        err = FinishDirs(top.Get(), ex.dirs);
+        if (!err && ::fsync(versions.Get()) != 0) err = Sys("sync", versions_dir.string());
       }
     }
   }
@@ -283,12 +283,12 @@ Error InstallIncoming(const std::filesystem::path& root, const std::string& inco
   const std::filesystem::path versions_dir = root / kVersionsDir;
   Fd versions(::open(versions_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!versions.ok()) return Sys("open folder", versions_dir.string());
-  if (::renameat2(versions.get(), incoming.c_str(), versions.get(), version.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(versions.Get(), incoming.c_str(), versions.Get(), version.c_str(), RENAME_NOREPLACE) != 0) {
     Error e = Sys("rename to", (versions_dir / version).string());
     IgnoreError(privatefs::RemoveOwnedTree(versions_dir, incoming).error());
     return e;
   }
-  if (::fsync(versions.get()) != 0) return Sys("sync", versions_dir.string());
+  if (::fsync(versions.Get()) != 0) return Sys("sync", versions_dir.string());
   return SwitchCurrent(root, version);
 }
 
@@ -298,18 +298,18 @@ Error SwitchCurrent(const std::filesystem::path& root, const std::string& versio
   if (!root_fd.ok()) return Sys("open folder", root.string());
   const std::string target = std::string(kVersionsDir) + "/" + version;
   struct stat st {};
-  if (::fstatat(root_fd.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::fstatat(root_fd.Get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return Errorf("switch current: %s is not a folder", target);
   }
   auto tmp = RandomName(".current-");
   if (!tmp.ok()) return tmp.error();
-  if (::symlinkat(target.c_str(), root_fd.get(), tmp->c_str()) != 0) return Sys("symlink", *tmp);
-  if (::renameat(root_fd.get(), tmp->c_str(), root_fd.get(), std::string(kCurrentLink).c_str()) != 0) {
+  if (::symlinkat(target.c_str(), root_fd.Get(), tmp->c_str()) != 0) return Sys("symlink", *tmp);
+  if (::renameat(root_fd.Get(), tmp->c_str(), root_fd.Get(), std::string(kCurrentLink).c_str()) != 0) {
     Error e = Sys("rename over", std::string(kCurrentLink));
-    ::unlinkat(root_fd.get(), tmp->c_str(), 0);
+    ::unlinkat(root_fd.Get(), tmp->c_str(), 0);
     return e;
   }
-  if (::fsync(root_fd.get()) != 0) return Sys("sync", root.string());
+  if (::fsync(root_fd.Get()) != 0) return Sys("sync", root.string());
   return Error();
 }
 
