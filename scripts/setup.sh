@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy python3-yaml
   libgumbo-dev libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libre2-dev libssl-dev openssl libfmt-dev libsqlite3-dev libcctz-dev tzdata
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libnotify-dev libsecret-1-dev libdw-dev zlib1g-dev
+  libarchive-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libnotify-dev libsecret-1-dev libdw-dev zlib1g-dev
   xvfb xauth x11-utils xcompmgr dbus-x11 dbus-daemon dunst gnome-keyring chromium nodejs npm
 )
 
