@@ -79,15 +79,17 @@ describe('dial geometry', () => {
     [500, 180, 135],
   ])('value %d of %d at %d°', (v, t, a) => expect(angleFor(v, t)).toBe(a));
 
-  it.each([
+  const left = pointAt(cx, cy, 80, -135);
+  const right = pointAt(cx, cy, 80, 135);
+  it.each<[string, number, number, number | null]>([
     ['top', 100, 20, 90],
-    ['left end', ...Object.values(pointAt(cx, cy, 80, -135)), 0],
-    ['right end', ...Object.values(pointAt(cx, cy, 80, 135)), 180],
+    ['left end', left.x, left.y, 0],
+    ['right end', right.x, right.y, 180],
     ['gap, left of bottom', 95, 180, 0],
     ['gap, right of bottom', 105, 180, 180],
     ['inside the inner ring', 110, 110, null],
-  ] as const)('pointer %s', (_l, x, y, value) => {
-    expect(valueFromPoint(x as number, y as number, cx, cy, inner, 180)).toBe(value);
+  ])('pointer %s', (_l, x, y, value) => {
+    expect(valueFromPoint(x, y, cx, cy, inner, 180)).toBe(value);
   });
 
   it('every value maps back from its own angle', () => {
