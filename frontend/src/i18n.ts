@@ -1,6 +1,7 @@
 // Texts in German and English, the current language and the text attributes of static elements.
 import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
 import { CAMPUS_TEXTS_DE, CAMPUS_TEXTS_EN } from './campus/texts';
+import { GUIDANCE_TEXTS_DE, GUIDANCE_TEXTS_EN } from './guidance/texts';
 import { storageKey } from './config';
 
 export type Language = 'de' | 'en';
@@ -10,6 +11,7 @@ type Dictionary = Record<string, string>;
 const de: Dictionary = {
   ...ACCOUNT_TEXTS_DE,
   ...CAMPUS_TEXTS_DE,
+  ...GUIDANCE_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -78,6 +80,7 @@ const de: Dictionary = {
 const en: Dictionary = {
   ...ACCOUNT_TEXTS_EN,
   ...CAMPUS_TEXTS_EN,
+  ...GUIDANCE_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',
