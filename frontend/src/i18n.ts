@@ -2,6 +2,7 @@
 import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
 import { CAMPUS_TEXTS_DE, CAMPUS_TEXTS_EN } from './campus/texts';
 import { GUIDANCE_TEXTS_DE, GUIDANCE_TEXTS_EN } from './guidance/texts';
+import { CALENDAR_TEXTS_DE, CALENDAR_TEXTS_EN } from './calendar/texts';
 import { storageKey } from './config';
 
 export type Language = 'de' | 'en';
@@ -12,6 +13,7 @@ const de: Dictionary = {
   ...ACCOUNT_TEXTS_DE,
   ...CAMPUS_TEXTS_DE,
   ...GUIDANCE_TEXTS_DE,
+  ...CALENDAR_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -81,6 +83,7 @@ const en: Dictionary = {
   ...ACCOUNT_TEXTS_EN,
   ...CAMPUS_TEXTS_EN,
   ...GUIDANCE_TEXTS_EN,
+  ...CALENDAR_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',
