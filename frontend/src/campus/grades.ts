@@ -244,3 +244,34 @@ export function mergeGrades(
   });
   return [...out, ...appended];
 }
+
+function optionalText(v: Record<string, unknown>, key: string, max: number): string | undefined | null {
+  if (v[key] === undefined) return undefined;
+  return typeof v[key] === 'string' && (v[key] as string).length <= max ? (v[key] as string) : null;
+}
+
+// The grade import's answer as records the store accepts, or null when it is not such a list
+// (then nothing is stored).
+export function readGradeAnswer(answer: unknown): GradeRecord[] | null {
+  if (!Array.isArray(answer) || answer.length > 500) return null;
+  const out: GradeRecord[] = [];
+  for (const item of answer) {
+    if (!item || typeof item !== 'object' || Array.isArray(item)) return null;
+    const v = item as Record<string, unknown>;
+    if (typeof v.name !== 'string' || v.name.trim() === '' || v.name.length > 500) return null;
+    if (!Number.isInteger(v.grade) || (v.grade as number) < 0 || (v.grade as number) > 5) return null;
+    const r: GradeRecord = { name: v.name, grade: v.grade as number };
+    for (const [key, max] of [['ects', 60], ['sst', 100]] as const) {
+      if (v[key] === undefined) continue;
+      if (typeof v[key] !== 'number' || !Number.isFinite(v[key]) || (v[key] as number) < 0 || (v[key] as number) > max) return null;
+      r[key] = v[key] as number;
+    }
+    for (const [key, max] of [['type', 100], ['grade_text', 100], ['date', 100], ['key', 600]] as const) {
+      const text = optionalText(v, key, max);
+      if (text === null) return null;
+      if (text !== undefined && text !== '') r[key] = text;
+    }
+    out.push(r);
+  }
+  return out;
+}
