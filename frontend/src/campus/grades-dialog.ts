@@ -133,7 +133,7 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
     `<p id="grade-add-error" class="field-error" role="alert"${error ? '' : ' hidden'}>${escapeHtml(error)}</p></div>`;
 
   const conflictMarkup = (c: GradeConflict): string =>
-    `<div class="grade-conflict" role="group" aria-labelledby="grade-conflict-title"><h3 id="grade-conflict-title">${escapeHtml(t(deps, 'campus_conflict_title'))}</h3>` +
+    `<div class="grade-conflict">` +
     `<p>${escapeHtml(t(deps, 'campus_conflict_text'))}</p><p class="grade-conflict-course"><strong>${escapeHtml(c.name)}</strong> ${escapeHtml(c.date)}</p>` +
     `<p>${escapeHtml(t(deps, 'campus_conflict_current'))} <strong>${c.current}</strong> · ${escapeHtml(t(deps, 'campus_conflict_campus'))} <strong>${c.campus}</strong></p>` +
     `<div class="grade-conflict-actions"><button id="grade-conflict-keep" type="button" class="secondary-button">${escapeHtml(t(deps, 'campus_conflict_keep'))}</button>` +
@@ -143,6 +143,8 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
     const box = content();
     if (!box || !open) return;
     const focusId = document.activeElement instanceof HTMLElement ? document.activeElement.id : '';
+    const title = document.getElementById('modal-title');
+    if (title) title.textContent = t(deps, conflictView ? 'campus_conflict_title' : 'campus_grades_title');
     if (conflictView) {
       box.innerHTML = conflictMarkup(conflictView.conflict);
       const answer = conflictView.answer;
@@ -346,11 +348,7 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
     if (!contextOk()) render();
   };
   window.addEventListener(UNIVERSITY_CHANGE_EVENT, onUniversity);
-  const offLang = onLanguageChange(() => {
-    const title = document.getElementById('modal-title');
-    if (title) title.textContent = t(deps, 'campus_grades_title');
-    render();
-  });
+  const offLang = onLanguageChange(render);
   const offClose = onModalClose(() => {
     open = false;
     conflictView?.answer(null);
