@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { parseZonedTime } from '../iso-time';
 import {
+  applyExamImport,
+  chooseDay,
+  clearTarget,
   countdown,
   countdownLabel,
   examStops,
@@ -10,9 +14,10 @@ import {
   selectableRange,
   weekDays,
   weekNavigation,
+  type ExamArea,
   type ExamRecord,
 } from './exam';
-import { viennaDate, viennaDayEnd, viennaDayStart, viennaInstants } from './vienna-day';
+import { viennaDate, viennaDayEnd, viennaDayStart, viennaInstants, viennaIso } from './vienna-day';
 
 const at = (iso: string) => Date.parse(iso);
 
@@ -132,5 +137,59 @@ describe('exam import', () => {
     ];
     const stops = examStops(exams, { date: '2026-12-20T08:00:00+01:00', name: 'Eigene' }, now);
     expect(stops.map((s) => s.name)).toEqual(['Eigene', 'Bald']);
+  });
+});
+
+describe('choosing a day', () => {
+  const now = at('2026-12-16T12:00:00Z');
+  const toInstants = (day: string, time: string) => {
+    const [y, m, d] = day.split('-').map(Number);
+    const [hh, mm] = time.split(':').map(Number);
+    return viennaInstants({ year: y, month: m, day: d, hour: hh, minute: mm, second: 0 });
+  };
+  const lpis: ExamRecord = { name: 'Mathematik', study: 'BaWiSo', ects: 4, startsAt: '2027-01-20T09:00:00+01:00', endsAt: '2027-01-20T11:00:00+01:00' };
+  const area = (over: Partial<ExamArea> = {}): ExamArea => ({ date: '', name: '', imports: { wu: [lpis] }, ...over });
+
+  it.each([
+    ['an imported exam with an empty name field', area(), '2027-01-20', '', '', { date: lpis.startsAt, name: 'Mathematik', manual: [] }],
+    ['an imported exam when the field names one', area(), '2027-01-20', 'Mathematik', '18:00', { date: lpis.startsAt, name: 'Mathematik', manual: [] }],
+    ['a typed name takes the day at the time', area(), '2027-01-20', 'Lernen', '18:00', { date: '2027-01-20T18:00:00+01:00', name: 'Lernen', manual: ['Lernen'] }],
+    ['default time 08:00, summer offset', area(), '2027-06-01', 'Recht', '', { date: '2027-06-01T08:00:00+02:00', name: 'Recht', manual: ['Recht'] }],
+    ['unnamed target is no manual exam', area(), '2027-02-01', '', '09:30', { date: '2027-02-01T09:30:00+01:00', name: '', manual: [] }],
+    [
+      'a manual target replaces the old manual one',
+      area({ date: '2027-02-01T09:30:00+01:00', name: 'Alt', imports: { wu: [lpis], manual: [{ name: 'Alt', study: '', startsAt: '2027-02-01T09:30:00+01:00', endsAt: '2027-02-01T10:30:00+01:00' }] } }),
+      '2027-02-02',
+      'Neu',
+      '10:00',
+      { date: '2027-02-02T10:00:00+01:00', name: 'Neu', manual: ['Neu'] },
+    ],
+  ])('%s', (_l, a, day, name, time, expected) => {
+    const r = chooseDay(a, day, name, time, now, toInstants, viennaIso);
+    expect(r.ok).toBe(true);
+    if (!r.ok) return;
+    expect({ date: r.area.date, name: r.area.name, manual: (r.area.imports.manual ?? []).map((e) => e.name) }).toEqual(expected);
+    for (const e of r.area.imports.manual ?? []) expect(parseZonedTime(e.endsAt)! - parseZonedTime(e.startsAt)!).toBe(3_600_000);
+  });
+
+  it.each([
+    ['today, earlier', '2026-12-16', '08:00'],
+    ['more than a year ahead', '2027-12-17', '08:00'],
+    ['a time in the spring gap', '2027-03-28', '02:30'],
+  ])('refuses %s', (_l, day, time) => {
+    expect(chooseDay(area(), day, 'X', time, now, toInstants, viennaIso)).toEqual({ ok: false, reason: 'range' });
+  });
+
+  it('an import without countdown sets the first future exam; removing keeps the manual exams', () => {
+    const later = { ...lpis, name: 'Später', startsAt: '2027-02-20T09:00:00+01:00', endsAt: '2027-02-20T10:00:00+01:00' };
+    const past = { ...lpis, name: 'Vorbei', startsAt: '2026-12-01T09:00:00+01:00', endsAt: '2026-12-01T10:00:00+01:00' };
+    const merged = applyExamImport({ date: '', name: '', imports: {} }, 'wu', [later, past, lpis], now);
+    expect([merged.date, merged.name]).toEqual([lpis.startsAt, 'Mathematik']);
+    expect(merged.imports.wu.map((e) => e.name)).toEqual(['Vorbei', 'Mathematik', 'Später']);
+    const kept = applyExamImport({ date: '2027-03-01T08:00:00+01:00', name: 'Eigene', imports: {} }, 'wu', [lpis], now);
+    expect(kept.name).toBe('Eigene');
+    const manual = { name: 'M', study: '', startsAt: '2027-03-01T08:00:00+01:00', endsAt: '2027-03-01T09:00:00+01:00' };
+    expect(clearTarget({ date: manual.startsAt, name: 'M', imports: { manual: [manual] } })).toEqual({ date: '', name: '', imports: { manual: [manual] } });
+    expect(viennaIso(at('2026-07-01T06:00:00.700Z'))).toBe('2026-07-01T08:00:00+02:00');
   });
 });

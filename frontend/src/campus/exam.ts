@@ -171,3 +171,118 @@ export function examStops(
   if (target) add(examTarget(target.date), target.name);
   return stops.sort((a, b) => a.at - b.at);
 }
+
+export const MANUAL_SOURCE = 'manual';
+const MANUAL_LENGTH_MS = 60 * 60_000;
+
+export interface ExamArea {
+  date: string;
+  name: string;
+  imports: Record<string, ExamRecord[]>;
+}
+
+export function readExamArea(value: Record<string, unknown>): ExamArea {
+  const imports: Record<string, ExamRecord[]> = {};
+  if (value.imports && typeof value.imports === 'object' && !Array.isArray(value.imports)) {
+    for (const [source, list] of Object.entries(value.imports as Record<string, unknown>)) {
+      if (!Array.isArray(list)) continue;
+      imports[source] = list.map(readExamRecord).filter((r): r is ExamRecord => r !== null);
+    }
+  }
+  return {
+    date: typeof value.date === 'string' ? value.date : '',
+    name: typeof value.name === 'string' ? value.name : '',
+    imports,
+  };
+}
+
+// Imported exams of every source except the student's own.
+export function importedExams(area: ExamArea): ExamRecord[] {
+  return Object.entries(area.imports)
+    .filter(([source]) => source !== MANUAL_SOURCE)
+    .flatMap(([, list]) => list);
+}
+
+function sameMoment(a: string, b: string): boolean {
+  const x = parseZonedTime(a);
+  return x !== null && x === parseZonedTime(b);
+}
+
+export type DayChoice = { ok: true; area: ExamArea } | { ok: false; reason: 'range' };
+
+// Choosing a day: a future imported exam on that Vienna date is taken when the name field is
+// empty or names an imported exam; otherwise the day at the entered time (default 08:00) with the
+// typed name. A target that is not an imported exam is kept as a manual exam of one hour, and a
+// manual exam the old target stood for is replaced.
+export function chooseDay(
+  area: ExamArea,
+  day: string,
+  nameField: string,
+  timeField: string,
+  now: number,
+  toInstants: (day: string, time: string) => number[],
+  toIso: (ms: number) => string,
+): DayChoice {
+  const imported = importedExams(area);
+  const typed = nameField.trim();
+  const importedNames = new Set(imported.map((e) => e.name.trim()));
+  const onDay = imported
+    .filter((e) => {
+      const at = parseZonedTime(e.startsAt);
+      return at !== null && at > now && viennaDate(at) === day;
+    })
+    .sort((a, b) => (parseZonedTime(a.startsAt) ?? 0) - (parseZonedTime(b.startsAt) ?? 0));
+  let date: string;
+  let name: string;
+  let manual = false;
+  if (onDay.length > 0 && (typed === '' || importedNames.has(typed))) {
+    const pick = onDay.find((e) => e.name.trim() === typed) ?? onDay[0];
+    date = pick.startsAt;
+    name = pick.name;
+  } else {
+    const time = /^\d{2}:\d{2}$/.test(timeField.trim()) ? timeField.trim() : '08:00';
+    const at = toInstants(day, time)[0];
+    if (at === undefined || !isValidTarget(at, now)) return { ok: false, reason: 'range' };
+    date = toIso(at);
+    name = nameField.slice(0, 500);
+    manual = true;
+  }
+  const target = parseZonedTime(date);
+  if (target === null || !isValidTarget(target, now)) return { ok: false, reason: 'range' };
+  const next = replaceTarget(area, date, name, manual, toIso);
+  return { ok: true, area: next };
+}
+
+function replaceTarget(area: ExamArea, date: string, name: string, manual: boolean, toIso: (ms: number) => string): ExamArea {
+  let own = [...(area.imports[MANUAL_SOURCE] ?? [])];
+  if (area.date) own = own.filter((e) => !(sameMoment(e.startsAt, area.date) && e.name === area.name));
+  // A manual exam needs a name; an unnamed target is a countdown only.
+  if (manual && name.trim() !== '') {
+    own = own.filter((e) => !(sameMoment(e.startsAt, date) && e.name === name));
+    own.push({ name, study: '', startsAt: date, endsAt: toIso(parseZonedTime(date)! + MANUAL_LENGTH_MS) });
+  }
+  const imports = { ...area.imports };
+  if (own.length > 0) imports[MANUAL_SOURCE] = own;
+  else delete imports[MANUAL_SOURCE];
+  return { date, name, imports };
+}
+
+// Removing the countdown: target and name cleared, the manual exams stay.
+export function clearTarget(area: ExamArea): ExamArea {
+  return { ...area, date: '', name: '' };
+}
+
+// Merging an import of one university: stored imports of that source merged with the new list;
+// without a countdown the first future imported exam becomes the target.
+export function applyExamImport(area: ExamArea, source: string, imported: readonly ExamRecord[], now: number): ExamArea {
+  const imports = { ...area.imports, [source]: mergeExamImports(area.imports[source] ?? [], imported) };
+  let { date, name } = area;
+  if (examTarget(date) === null || date === '') {
+    const first = firstFutureExam(imports[source], now);
+    if (first) {
+      date = first.startsAt;
+      name = first.name;
+    }
+  }
+  return { date, name, imports };
+}

@@ -135,3 +135,16 @@ export function weekday(date: string): number {
   if (!d) throw new RangeError(`invalid date ${date}`);
   return (new Date(Date.UTC(d.year, d.month - 1, d.day)).getUTCDay() + 6) % 7;
 }
+
+// An instant as Vienna wall time with its offset: "2026-12-18T15:00:00+01:00".
+export function viennaIso(epochMs: number): string {
+  const ms = Math.floor(epochMs / 1000) * 1000;
+  const w = viennaWallTime(ms);
+  const offsetMin = Math.round((Date.UTC(w.year, w.month - 1, w.day, w.hour, w.minute, w.second) - ms) / 60_000);
+  const sign = offsetMin < 0 ? '-' : '+';
+  const abs = Math.abs(offsetMin);
+  return (
+    `${pad(w.year, 4)}-${pad(w.month)}-${pad(w.day)}T${pad(w.hour)}:${pad(w.minute)}:${pad(w.second)}` +
+    `${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`
+  );
+}
