@@ -1,25 +1,31 @@
 // The dashboard's grade, ECTS and exam cards and the tools behind them.
 import { initCampusCards } from './cards';
 import { openEctsDialog } from './ects-dialog';
+import { openExamDialog, type ExamPortal } from './exam-dialog';
 import { openGradesDialog, type GradePortal } from './grades-dialog';
 import type { CampusViewDeps } from './view-deps';
 
 export type { CampusStore, CampusViewDeps } from './view-deps';
 export type { GradePortal } from './grades-dialog';
+export type { ExamPortal } from './exam-dialog';
 
-// Fills the stat cards and opens the ECTS tracker and the grade list from their cards. Returns
-// the stop function.
-export function initCampusViews(deps: CampusViewDeps, gradePortal?: GradePortal): () => void {
+// Fills the stat cards and opens the ECTS tracker, the grade list and the exam countdown from
+// their cards. Returns the stop function.
+export function initCampusViews(deps: CampusViewDeps, gradePortal?: GradePortal, examPortal?: ExamPortal): () => void {
   const cards = initCampusCards(deps);
   const ectsButton = document.getElementById('btn-ects');
   const gpaButton = document.getElementById('btn-gpa');
   const onEcts = () => openEctsDialog(deps, ectsButton);
+  const examButton = document.getElementById('btn-exam');
   const onGpa = () => openGradesDialog({ ...deps, portal: gradePortal }, gpaButton);
+  const onExam = () => openExamDialog({ ...deps, portal: examPortal }, examButton);
   ectsButton?.addEventListener('click', onEcts);
   gpaButton?.addEventListener('click', onGpa);
+  examButton?.addEventListener('click', onExam);
   return () => {
     cards.dispose();
     ectsButton?.removeEventListener('click', onEcts);
     gpaButton?.removeEventListener('click', onGpa);
+    examButton?.removeEventListener('click', onExam);
   };
 }

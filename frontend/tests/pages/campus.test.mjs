@@ -144,5 +144,30 @@ describe('campus cards and dialogs', () => {
         await close();
       }
     });
+
+    it(`exam countdown: import, week strip and flip counters (${lang})`, async () => {
+      const { page, close } = await open({}, { lang, now: '2026-12-16T12:00:00Z' });
+      try {
+        await page.evaluate(() => {
+          window.__campus.examAnswer = [
+            { name: 'Mathematik', study: 'BaWiSo', ects: 4, startsAt: '2026-12-18T15:00:00+01:00', endsAt: '2026-12-18T17:00:00+01:00' },
+            { name: 'Wirtschaftsrecht', study: 'BaWiSo', ects: 4, startsAt: '2027-01-12T09:00:00+01:00', endsAt: '2027-01-12T11:00:00+01:00' },
+          ];
+        });
+        assert.equal(await page.textContent('#status-exam'), lang === 'de' ? 'Nicht gesetzt' : 'Not set');
+        await page.focus('#btn-exam');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.exam-tool');
+        await page.click('#exam-sync');
+        await page.waitForFunction(() => window.__campus.store.read('exam').date !== '');
+        assert.equal(await page.textContent('#status-exam'), '2d 2h');
+        assert.deepEqual(await page.$$eval('.flip-value', (els) => els.map((e) => e.textContent)), ['02', '02', '00']);
+        assert.equal(await page.$eval('.week-strip [data-day="2026-12-18"]', (e) => e.classList.contains('has-exam')), true);
+        await page.click('#exam-month-toggle');
+        await page.screenshot({ path: path.join(out, `exam-dialog-${lang}.png`), fullPage: true });
+      } finally {
+        await close();
+      }
+    });
   }
 });

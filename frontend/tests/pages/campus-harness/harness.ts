@@ -12,6 +12,7 @@ interface Harness {
   now: number | null;
   gradeAnswer: unknown;
   gradeError: string | null;
+  examAnswer: unknown;
   snapshots: unknown[];
   store: ReturnType<typeof memoryStore>;
   setLanguage: typeof setLanguage;
@@ -25,7 +26,7 @@ declare global {
 
 const params = new URLSearchParams(location.search);
 const store = memoryStore(JSON.parse(params.get('data') ?? '{}'));
-const h: Harness = { context: 'acc-1:wu', now: null, gradeAnswer: [], gradeError: null, snapshots: [], store, setLanguage };
+const h: Harness = { context: 'acc-1:wu', now: null, gradeAnswer: [], gradeError: null, examAnswer: [], snapshots: [], store, setLanguage };
 window.__campus = h;
 setLanguage(params.get('lang') === 'en' ? 'en' : 'de');
 applyTranslations();
@@ -41,6 +42,13 @@ initCampusViews(
       return h.gradeAnswer;
     },
     storeSnapshot: (records, failed) => h.snapshots.push({ records, failed }),
+  },
+  {
+    supported: () => true,
+    connected: () => true,
+    universityId: () => 'wu',
+    fetchExams: async () => h.examAnswer,
+    storeSnapshot: (exams, failed) => h.snapshots.push({ exams, failed }),
   },
 );
 document.body.dataset.ready = 'true';
