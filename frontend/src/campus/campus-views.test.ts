@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadIndexBody } from '../test-dom';
 import { setLanguage } from '../i18n';
-import { closeModal } from '../modal';
+import { closeModal, MODAL_FADE_MS } from '../modal';
 import { initCampusCards } from './cards';
 import { openEctsDialog } from './ects-dialog';
 import type { CampusStore, CampusViewDeps } from './view-deps';
@@ -20,9 +20,10 @@ beforeEach(() => {
   setLanguage('de');
   context = 'acc-1:wu';
 });
-afterEach(() => {
-  closeModal({ force: true });
+afterEach(async () => {
   vi.useRealTimers();
+  closeModal({ force: true });
+  await new Promise((r) => setTimeout(r, MODAL_FADE_MS + 10)); // let the dialog's fade end
 });
 
 describe('stat cards', () => {

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadIndexBody } from '../test-dom';
 import { setLanguage } from '../i18n';
-import { closeModal } from '../modal';
+import { closeModal, MODAL_FADE_MS } from '../modal';
 import { openExamDialog, type ExamPortal } from './exam-dialog';
 import { memoryStore } from './test-store';
 import type { ExamRecord } from './exam';
+import { nextSnapshot, type PortalSnapshot } from './sync-state';
 
 const NOW = Date.parse('2026-12-16T12:00:00Z'); // a Wednesday
 let context = 'acc-1:wu';
@@ -22,9 +23,10 @@ beforeEach(() => {
   setLanguage('de');
   context = 'acc-1:wu';
 });
-afterEach(() => {
-  closeModal({ force: true });
+afterEach(async () => {
   vi.useRealTimers();
+  closeModal({ force: true });
+  await new Promise((r) => setTimeout(r, MODAL_FADE_MS + 10)); // let the dialog's fade end
 });
 
 describe('exam dialog', () => {
@@ -111,7 +113,21 @@ describe('exam dialog', () => {
 describe('exam import', () => {
   const portal = (answer: () => Promise<unknown>): ExamPortal & { snapshots: unknown[] } => {
     const snapshots: unknown[] = [];
-    return { snapshots, supported: () => true, connected: () => true, universityId: () => 'wu', fetchExams: answer, storeSnapshot: (e, f) => snapshots.push([e, f]) };
+    let snap: PortalSnapshot | null = null;
+    return {
+      snapshots,
+      supported: () => true,
+      connected: () => true,
+      sessionFalse: () => false,
+      planActive: () => false,
+      snapshot: () => snap,
+      universityId: () => 'wu',
+      fetchExams: answer,
+      storeSnapshot: (e, f) => {
+        snapshots.push([e, f]);
+        snap = nextSnapshot(snap, e, f, NOW);
+      },
+    };
   };
 
   it('merges the answer and sets the first future exam when no countdown is set', async () => {
@@ -122,6 +138,7 @@ describe('exam import', () => {
     const exam = store.read('exam') as { date: string; imports: Record<string, ExamRecord[]> };
     expect(exam.date).toBe(lpis.startsAt);
     expect(exam.imports.wu.map((e) => e.name)).toEqual(['Alt', 'Mathematik']);
+    expect($('#exam-sync').textContent).toBe('Synchronisiert');
   });
 
   it.each([
@@ -134,7 +151,7 @@ describe('exam import', () => {
     $<HTMLButtonElement>('#exam-sync').click();
     await flush();
     expect(store.read('exam')).toEqual({ date: '', name: '', imports: {} });
-    expect($('#exam-sync-status').textContent).toBe('Prüfungen konnten nicht synchronisiert werden. Prüfe deine WU-Verbindung.');
+    expect($('#exam-sync-status').textContent).toBe('Prüfungen konnten nicht synchronisiert werden. Prüfe deine WU-Verbindung. Noch nie synchronisiert.');
   });
 
   it('a university change during the call saves nothing', async () => {

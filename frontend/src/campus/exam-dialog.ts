@@ -24,16 +24,14 @@ import {
   type ExamRecord,
 } from './exam';
 import { addDays, daysInMonth, parseDate, viennaDate, viennaInstants, viennaIso, viennaWallTime, weekday } from './vienna-day';
+import { syncLabel, syncStatus, wantsSilentSync, type ToolPortalState } from './sync-state';
 import { escapeHtml, type CampusViewDeps } from './view-deps';
 
 export const NAME_AUTOSAVE_MS = 400;
 
-export interface ExamPortal {
-  supported(): boolean;
-  connected(): boolean;
+export interface ExamPortal extends ToolPortalState {
   universityId(): string | null;
   fetchExams(): Promise<unknown>;
-  storeSnapshot(exams: ExamRecord[] | null, failed: boolean): void;
 }
 
 export interface ExamDialogDeps extends CampusViewDeps {
@@ -171,9 +169,7 @@ export function openExamDialog(deps: ExamDialogDeps, returnFocus?: HTMLElement |
     const monthDay = parseDate(week[3])!;
     const monthFirst = `${monthDay.year}-${String(monthDay.month).padStart(2, '0')}-01`;
     const month = Array.from({ length: daysInMonth(monthDay.year, monthDay.month) }, (_, i) => addDays(monthFirst, i));
-    const sync = deps.portal?.supported()
-      ? `<div class="grades-sync"><button id="exam-sync" type="button" class="secondary-button"${busy ? ' disabled' : ''}>${escapeHtml(t(deps, busy ? 'campus_sync_busy' : 'campus_sync'))}</button><span id="exam-sync-status" class="sync-note" role="status">${escapeHtml(status)}</span></div>`
-      : '';
+    const sync = deps.portal?.supported() ? syncMarkup(a) : '';
     box.innerHTML =
       `<div class="exam-tool${stale ? ' is-stale' : ''}" data-stale="${stale}">` +
       `<div class="flip-row" role="timer" aria-live="off">${counterMarkup()}</div>` +
@@ -198,6 +194,29 @@ export function openExamDialog(deps: ExamDialogDeps, returnFocus?: HTMLElement |
     wire(stops, at);
     if (stale) box.querySelectorAll<HTMLButtonElement | HTMLInputElement>('button, input').forEach((el) => (el.disabled = true));
     if (focusKey) (document.getElementById(focusKey) ?? box.querySelector<HTMLElement>(`[data-day="${focusKey}"]`))?.focus();
+  };
+
+  const currentStatus = (a: ExamArea) =>
+    syncStatus({
+      tool: 'exam',
+      snapshot: deps.portal!.snapshot(),
+      connected: deps.portal!.connected(),
+      sessionFalse: deps.portal!.sessionFalse(),
+      stored: a,
+      now: now(),
+      lang: deps.language(),
+    });
+
+  const syncMarkup = (a: ExamArea): string => {
+    const st = currentStatus(a);
+    const state = busy ? 'busy' : st.state;
+    const retry = state === 'err' ? ` · ${t(deps, 'campus_sync_retry')}` : '';
+    const note = [status, st.note].filter((x) => x !== '').join(' ');
+    return (
+      `<div class="grades-sync"><button id="exam-sync" type="button" class="secondary-button" data-sync-state="${state}"${busy ? ' disabled' : ''}>` +
+      `${escapeHtml(syncLabel(state, deps.language()) + retry)}</button>` +
+      `<span id="exam-sync-status" class="sync-note" role="status">${escapeHtml(note)}</span></div>`
+    );
   };
 
   const logSaved = (name: string) =>
@@ -302,6 +321,11 @@ export function openExamDialog(deps: ExamDialogDeps, returnFocus?: HTMLElement |
   const runImport = async () => {
     const portal = deps.portal;
     if (!portal || busy) return;
+    if (portal.planActive()) {
+      status = t(deps, 'campus_sync_plan_active');
+      render();
+      return;
+    }
     const source = portal.universityId();
     if (!portal.supported() || !portal.connected() || !source) {
       status = t(deps, 'campus_exam_sync_failed');
@@ -339,6 +363,7 @@ export function openExamDialog(deps: ExamDialogDeps, returnFocus?: HTMLElement |
 
   openModal(t(deps, 'campus_exam_dialog_title'), '', { variant: 'exam', returnFocus });
   render();
+  if (deps.portal && wantsSilentSync(deps.portal, currentStatus(area()))) void runImport();
   const tick = setInterval(() => {
     const box = content();
     if (!box || !open) return;

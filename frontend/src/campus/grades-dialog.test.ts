@@ -1,24 +1,32 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { loadIndexBody } from '../test-dom';
 import { setLanguage } from '../i18n';
-import { closeModal } from '../modal';
+import { closeModal, MODAL_FADE_MS } from '../modal';
 import { openGradesDialog, type GradePortal } from './grades-dialog';
 import { memoryStore } from './test-store';
 import type { GradeRecord } from './grades';
+import { nextSnapshot, type PortalSnapshot } from './sync-state';
 
 let context = 'acc-1:wu';
 const logLines = () => [...document.querySelectorAll('#status-log li')].map((l) => l.textContent ?? '');
 const $ = <T extends HTMLElement = HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-function portal(answer: () => Promise<unknown>) {
-  const snapshots: Array<[GradeRecord[] | null, boolean]> = [];
+function portal(answer: () => Promise<unknown>, state: { snap?: PortalSnapshot | null; plan?: boolean } = {}) {
+  const snapshots: Array<[unknown, boolean]> = [];
+  let snap = state.snap ?? null;
   const p: GradePortal & { snapshots: typeof snapshots } = {
     snapshots,
     supported: () => true,
     connected: () => true,
+    sessionFalse: () => false,
+    planActive: () => state.plan === true,
+    snapshot: () => snap,
     fetchGrades: answer,
-    storeSnapshot: (records, failed) => snapshots.push([records, failed]),
+    storeSnapshot: (records, failed) => {
+      snapshots.push([records, failed]);
+      snap = nextSnapshot(snap, records, failed, Date.now());
+    },
   };
   return p;
 }
@@ -32,7 +40,10 @@ beforeEach(() => {
   setLanguage('de');
   context = 'acc-1:wu';
 });
-afterEach(() => closeModal({ force: true }));
+afterEach(async () => {
+  closeModal({ force: true });
+  await new Promise((r) => setTimeout(r, MODAL_FADE_MS + 10)); // let the dialog's fade end
+});
 
 describe('grade list', () => {
   it('adds by keyboard with the three checks, edits and removes; failed grades listed last', () => {
@@ -141,7 +152,30 @@ describe('grade import', () => {
     open(store, portal(async () => Promise.reject(new Error('Noten-Link nicht gefunden'))));
     $<HTMLButtonElement>('#grades-sync').click();
     await flush();
-    expect($('#grades-sync-status').textContent).toBe('Noten-Link nicht gefunden');
+    expect($('#grades-sync-status').textContent).toBe('Noten-Link nicht gefunden Noch nie synchronisiert.');
+    expect($('#grades-sync').textContent).toBe('Nicht synchronisiert · Erneut versuchen');
+  });
+
+  it('while a plan runs the button only says so', async () => {
+    const store = memoryStore({});
+    let calls = 0;
+    open(store, portal(async () => (calls++, []), { plan: true }));
+    $<HTMLButtonElement>('#grades-sync').click();
+    await flush();
+    expect(calls).toBe(0);
+    expect($('#grades-sync-status').textContent).toBe('Läuft gerade eine Anmeldung. Danach wird synchronisiert.');
+  });
+
+  it('opening with an old snapshot refreshes it silently; stored grades stay, status becomes synced', async () => {
+    const store = memoryStore({ grades: { records: stored } });
+    const p = portal(async () => stored.map((r) => ({ ...r })), { snap: { at: Date.now() - 7 * 3_600_000, data: stored, failed: false } });
+    open(store, p);
+    await flush();
+    expect(p.snapshots).toHaveLength(1);
+    expect(store.read('grades').records).toEqual(stored);
+    expect(document.querySelector('.grade-conflict')).toBeNull();
+    expect($('#grades-sync').dataset.syncState).toBe('ok');
+    expect($('#grades-sync').textContent).toBe('Synchronisiert');
   });
 
   it('an account change during the call saves nothing', async () => {

@@ -20,17 +20,12 @@ import {
   type GradeConflict,
   type GradeRecord,
 } from './grades';
+import { syncLabel, syncStatus, wantsSilentSync, type ToolPortalState } from './sync-state';
 import { escapeHtml, type CampusViewDeps } from './view-deps';
 
-export interface GradePortal {
-  // True when the selected university supports the import (the sync button shows).
-  supported(): boolean;
-  // True when the portal address is known.
-  connected(): boolean;
+export interface GradePortal extends ToolPortalState {
   // Calls the native grade import; rejects with its error.
   fetchGrades(): Promise<unknown>;
-  // Keeps what the portal returned (the tool's snapshot).
-  storeSnapshot(records: GradeRecord[] | null, failed: boolean): void;
 }
 
 export interface GradeDialogDeps extends CampusViewDeps {
@@ -155,10 +150,7 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
     }
     const records = storedRecords(deps);
     const avg = gradeAverages(records).weightedPositive;
-    const sync = deps.portal?.supported()
-      ? `<div class="grades-sync"><button id="grades-sync" type="button" class="secondary-button"${busy ? ' disabled' : ''}>${escapeHtml(t(deps, busy ? 'campus_sync_busy' : 'campus_sync'))}</button>` +
-        `<span id="grades-sync-status" class="sync-note" role="status">${escapeHtml(status)}</span></div>`
-      : '';
+    const sync = deps.portal?.supported() ? syncMarkup(records) : '';
     box.innerHTML =
       `<div class="grades-tool${stale ? ' is-stale' : ''}" data-stale="${stale}">` +
       `<p class="grades-average"><span class="grades-avg-symbol">Ø</span> <strong id="grades-average">${escapeHtml(formatAverage(avg, deps.language()))}</strong> <span>${escapeHtml(t(deps, 'campus_grades_weighted'))}</span></p>` +
@@ -170,6 +162,29 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
     wire(records);
     if (focusId) document.getElementById(focusId)?.focus();
     if (stale) box.querySelectorAll<HTMLButtonElement | HTMLInputElement>('button, input').forEach((el) => (el.disabled = true));
+  };
+
+  const currentStatus = (records: GradeRecord[]) =>
+    syncStatus({
+      tool: 'gpa',
+      snapshot: deps.portal!.snapshot(),
+      connected: deps.portal!.connected(),
+      sessionFalse: deps.portal!.sessionFalse(),
+      stored: records,
+      now: (deps.now ?? Date.now)(),
+      lang: deps.language(),
+    });
+
+  const syncMarkup = (records: GradeRecord[]): string => {
+    const st = currentStatus(records);
+    const state = busy ? 'busy' : st.state;
+    const retry = state === 'err' ? ` · ${t(deps, 'campus_sync_retry')}` : '';
+    const note = [status, st.note].filter((x) => x !== '').join(' ');
+    return (
+      `<div class="grades-sync"><button id="grades-sync" type="button" class="secondary-button" data-sync-state="${state}"${busy ? ' disabled' : ''}>` +
+      `${escapeHtml(syncLabel(state, deps.language()) + retry)}</button>` +
+      `<span id="grades-sync-status" class="sync-note" role="status">${escapeHtml(note)}</span></div>`
+    );
   };
 
   const add = () => {
@@ -261,11 +276,17 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
       render();
     });
 
-  const runImport = async () => {
+  // `silent`: only the snapshot is refreshed, nothing is asked or stored.
+  const runImport = async (silent = false) => {
     const portal = deps.portal;
     if (!portal || busy) return;
+    if (portal.planActive()) {
+      if (!silent) status = t(deps, 'campus_sync_plan_active');
+      render();
+      return;
+    }
     if (!portal.supported() || !portal.connected()) {
-      status = t(deps, 'campus_connect_first');
+      if (!silent) status = t(deps, 'campus_connect_first');
       render();
       return;
     }
@@ -296,6 +317,10 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
       return;
     }
     portal.storeSnapshot(imported, false);
+    if (silent) {
+      render();
+      return;
+    }
     if (imported.length === 0) {
       logActivity({ code: 'noGrades' }, 'info');
       render();
@@ -339,6 +364,7 @@ export function openGradesDialog(deps: GradeDialogDeps, returnFocus?: HTMLElemen
 
   openModal(t(deps, 'campus_grades_title'), '', { variant: 'grades', returnFocus });
   render();
+  if (deps.portal && wantsSilentSync(deps.portal, currentStatus(storedRecords(deps)))) void runImport(true);
   const offStore = deps.store.subscribe(() => {
     contextOk();
     token = deps.store.token('grades');

@@ -111,3 +111,27 @@ export function syncLabel(state: SyncState, lang: 'de' | 'en'): string {
   const key = { new: 'campus_sync', local: 'campus_sync', changed: 'campus_sync', busy: 'campus_sync_busy', ok: 'campus_sync_ok', err: 'campus_sync_err', stale: 'campus_sync_stale' }[state];
   return textIn(lang, key) ?? '';
 }
+
+// What a tool's dialog needs to know about the portal besides its own read.
+export interface ToolPortalState {
+  supported(): boolean;
+  connected(): boolean;
+  sessionFalse(): boolean;
+  planActive(): boolean;
+  snapshot(): PortalSnapshot | null;
+  storeSnapshot(data: unknown, failed: boolean): void;
+}
+
+// The snapshot after a read: a success replaces it, a failure keeps the last good read and marks
+// the failure.
+export function nextSnapshot(previous: PortalSnapshot | null, data: unknown, failed: boolean, now: number): PortalSnapshot {
+  if (failed) return { at: previous?.at ?? null, data: previous?.data ?? null, failed: true };
+  return { at: now, data, failed: false };
+}
+
+// Whether opening a tool starts a silent read: connected, no plan running, a snapshot exists and
+// it is old or does not match.
+export function wantsSilentSync(portal: ToolPortalState, status: SyncStatus): boolean {
+  const snap = portal.snapshot();
+  return portal.supported() && portal.connected() && !portal.sessionFalse() && !portal.planActive() && !!snap && snap.at !== null && status.state !== 'ok';
+}

@@ -6,6 +6,7 @@ import { applyTranslations, currentLanguage, setLanguage } from '../../../src/i1
 import { initModal } from '../../../src/modal';
 import { initCampusViews } from '../../../src/campus';
 import { memoryStore } from '../../../src/campus/test-store';
+import { nextSnapshot, type PortalSnapshot } from '../../../src/campus/sync-state';
 
 interface Harness {
   context: string;
@@ -32,23 +33,27 @@ setLanguage(params.get('lang') === 'en' ? 'en' : 'de');
 applyTranslations();
 initActivityLog();
 initModal();
+const snaps: Record<string, PortalSnapshot | null> = { gpa: null, exam: null };
+const state = (tool: 'gpa' | 'exam') => ({
+  supported: () => true,
+  connected: () => true,
+  sessionFalse: () => false,
+  planActive: () => false,
+  snapshot: () => snaps[tool],
+  storeSnapshot: (data: unknown, failed: boolean) => {
+    h.snapshots.push({ tool, data, failed });
+    snaps[tool] = nextSnapshot(snaps[tool], data, failed, Date.now());
+  },
+});
 initCampusViews(
   { store, language: currentLanguage, context: () => h.context, now: () => h.now ?? Date.now() },
   {
-    supported: () => true,
-    connected: () => true,
+    ...state('gpa'),
     fetchGrades: async () => {
       if (h.gradeError) throw new Error(h.gradeError);
       return h.gradeAnswer;
     },
-    storeSnapshot: (records, failed) => h.snapshots.push({ records, failed }),
   },
-  {
-    supported: () => true,
-    connected: () => true,
-    universityId: () => 'wu',
-    fetchExams: async () => h.examAnswer,
-    storeSnapshot: (exams, failed) => h.snapshots.push({ exams, failed }),
-  },
+  { ...state('exam'), universityId: () => 'wu', fetchExams: async () => h.examAnswer },
 );
 document.body.dataset.ready = 'true';
