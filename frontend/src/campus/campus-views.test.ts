@@ -6,6 +6,8 @@ import { initCampusCards } from './cards';
 import { openEctsDialog } from './ects-dialog';
 import type { CampusStore, CampusViewDeps } from './view-deps';
 import { memoryStore } from './test-store';
+import { nextSnapshot, type PortalSnapshot } from './sync-state';
+import type { EctsPortal } from './ects-dialog';
 
 let context = 'acc-1:wu';
 const deps = (store: CampusStore, now = () => Date.parse('2026-12-16T12:00:00Z')): CampusViewDeps => ({
@@ -142,5 +144,40 @@ describe('ECTS dialog', () => {
     expect(store.writes.length).toBe(writes);
     expect(document.querySelector('.ects-tracker')!.getAttribute('data-stale')).toBe('true');
     expect(dial().getAttribute('aria-disabled')).toBe('true');
+  });
+
+  describe('sync', () => {
+    const portal = (answer: () => Promise<unknown>, snap: PortalSnapshot | null = null): EctsPortal => ({
+      supported: () => true,
+      connected: () => true,
+      sessionFalse: () => false,
+      planActive: () => false,
+      snapshot: () => snap,
+      storeSnapshot: (data, failed) => (snap = nextSnapshot(snap, data, failed, Date.now())),
+      fetchGrades: answer,
+    });
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    const grades = (n: number) => Array.from({ length: n }, (_, i) => ({ name: `K${i}`, grade: 2, ects: 1 }));
+
+    it.each([
+      ['completed ECTS from the grades', 42, 42, 'Synchronisiert'],
+      ['above the target', 181, 40, 'Der ECTS-Stand darf das Ziel von 180 ECTS nicht überschreiten. Der bisherige Stand bleibt erhalten. Noch nie synchronisiert.'],
+    ])('%s', async (_l, n, current, shown) => {
+      const store = memoryStore({ ects: { current: 40, target: 180 } });
+      openEctsDialog({ ...deps(store, () => Date.now()), portal: portal(async () => grades(n)) });
+      document.querySelector<HTMLButtonElement>('#ects-sync')!.click();
+      await flush();
+      expect(store.read('ects').current).toBe(current);
+      const text = n > 180 ? document.getElementById('ects-sync-status')!.textContent : document.getElementById('ects-sync')!.textContent;
+      expect(text).toBe(shown);
+    });
+
+    it('opening with a differing snapshot reads silently and saves nothing', async () => {
+      const store = memoryStore({ ects: { current: 40, target: 180 } });
+      openEctsDialog({ ...deps(store, () => Date.now()), portal: portal(async () => grades(50), { at: Date.now() - 1000, data: 45, failed: false }) });
+      await flush();
+      expect(store.read('ects').current).toBe(40);
+      expect(document.getElementById('ects-sync-status')!.textContent).toBe('Eigener Stand · ECTS');
+    });
   });
 });

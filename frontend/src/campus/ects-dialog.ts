@@ -10,7 +10,18 @@ import { playConfirmation } from '../sounds';
 import { showStudySaveError, type EditToken } from '../study/store';
 import { angleFor, arcPath, dialSegments, pointAt, valueForKey, valueFromPoint } from './dial';
 import { checkEctsEntry, clampEcts, doneSemesters, ectsMessage, PROGRAMMES, semesterCount } from './ects';
+import { completedEcts, readGradeAnswer } from './grades';
+import { syncLabel, syncStatus, wantsSilentSync, type ToolPortalState } from './sync-state';
 import { escapeHtml, type CampusViewDeps } from './view-deps';
+
+export interface EctsPortal extends ToolPortalState {
+  // Reads the grades from the portal (they are not stored by the tracker).
+  fetchGrades(): Promise<unknown>;
+}
+
+export interface EctsDialogDeps extends CampusViewDeps {
+  portal?: EctsPortal;
+}
 
 const SIZE = 240;
 const C = SIZE / 2;
@@ -62,7 +73,7 @@ function dialMarkup(deps: CampusViewDeps, s: State): string {
   );
 }
 
-function bodyMarkup(deps: CampusViewDeps, s: State): string {
+function bodyMarkup(deps: EctsDialogDeps, s: State, sync: string): string {
   const message = ectsMessage(s.current, s.target, deps.language());
   const n = semesterCount(s.target);
   const programmes = PROGRAMMES.map(
@@ -83,7 +94,7 @@ function bodyMarkup(deps: CampusViewDeps, s: State): string {
     `<span class="ects-of">${escapeHtml(t(deps, 'campus_ects_of_target', { target: s.target }))}</span></div>` +
     `<p class="ects-semesters">${escapeHtml(t(deps, 'campus_ects_semesters_done', { done: doneSemesters(s.current, s.target), semesters: n }))}</p>` +
     `<p id="ects-message" class="ects-message" aria-live="polite">${escapeHtml(message.text)}</p>${goal}` +
-    `<div class="ects-programmes" role="group">${programmes}</div></div>`
+    `<div class="ects-programmes" role="group">${programmes}</div>${sync}</div>`
   );
 }
 
@@ -92,19 +103,101 @@ export interface EctsDialog {
 }
 
 // Opens the tracker; `returnFocus` gets the focus back when it closes.
-export function openEctsDialog(deps: CampusViewDeps, returnFocus?: HTMLElement | null): EctsDialog {
+export function openEctsDialog(deps: EctsDialogDeps, returnFocus?: HTMLElement | null): EctsDialog {
   const initial = readValues(deps);
   const s: State = { ...initial, token: deps.store.token('ects'), context: deps.context(), stale: false };
   let dragging = false;
+  let open = true;
+  let busy = false;
+  let status = '';
+  const now = deps.now ?? Date.now;
+
+  const currentStatus = () =>
+    syncStatus({
+      tool: 'ects',
+      snapshot: deps.portal!.snapshot(),
+      connected: deps.portal!.connected(),
+      sessionFalse: deps.portal!.sessionFalse(),
+      stored: s.current,
+      now: now(),
+      lang: deps.language(),
+    });
+
+  const syncMarkup = (): string => {
+    if (!deps.portal?.supported()) return '';
+    const st = currentStatus();
+    const state = busy ? 'busy' : st.state;
+    const retry = state === 'err' ? ` · ${textIn(deps.language(), 'campus_sync_retry')}` : '';
+    const note = [status, st.note].filter((x) => x !== '').join(' ');
+    return (
+      `<div class="grades-sync"><button id="ects-sync" type="button" class="secondary-button" data-sync-state="${state}"${busy ? ' disabled' : ''}>` +
+      `${escapeHtml(syncLabel(state, deps.language()) + retry)}</button>` +
+      `<span id="ects-sync-status" class="sync-note" role="status">${escapeHtml(note)}</span></div>`
+    );
+  };
+
+  // Reads the grades and sets current to the completed ECTS (without storing the grades);
+  // `silent` leaves the stored value alone.
+  const runSync = async (silent = false) => {
+    const portal = deps.portal;
+    if (!portal || busy) return;
+    if (portal.planActive()) {
+      if (!silent) status = t(deps, 'campus_sync_plan_active');
+      render();
+      return;
+    }
+    if (!portal.connected()) {
+      if (!silent) status = t(deps, 'campus_connect_first');
+      render();
+      return;
+    }
+    busy = true;
+    status = '';
+    render();
+    let answer: unknown;
+    let failure = '';
+    try {
+      answer = await portal.fetchGrades();
+    } catch (err) {
+      failure = err instanceof Error ? err.message : String(err);
+    }
+    busy = false;
+    const grades = failure ? null : readGradeAnswer(answer);
+    if (!checkContext()) {
+      status = t(deps, 'session_expired');
+      render();
+      return;
+    }
+    if (!grades) {
+      portal.storeSnapshot(null, true);
+      status = failure || t(deps, 'error_generic');
+      render();
+      return;
+    }
+    const done = completedEcts(grades);
+    const check = checkEctsEntry(done, s.target);
+    if (!check.ok) {
+      portal.storeSnapshot(null, true);
+      status = check.reason === 'not_whole' ? t(deps, 'campus_ects_not_whole') : t(deps, 'campus_ects_above_target', { target: s.target });
+      render();
+      return;
+    }
+    portal.storeSnapshot(check.value, false);
+    if (silent || check.value === s.current) {
+      render();
+      return;
+    }
+    save(check.value, s.target);
+  };
 
   const content = () => document.getElementById('modal-content');
 
   const render = (focusDial = false) => {
     const box = content();
-    if (!box) return;
+    if (!box || !open) return;
     const active = document.activeElement;
     const keepFocus = focusDial || (active instanceof Element && active.id === 'ects-dial');
-    box.innerHTML = bodyMarkup(deps, s);
+    box.innerHTML = bodyMarkup(deps, s, syncMarkup());
     wire();
     if (keepFocus) document.getElementById('ects-dial')?.focus();
   };
@@ -148,10 +241,13 @@ export function openEctsDialog(deps: CampusViewDeps, returnFocus?: HTMLElement |
     const dial = document.getElementById('ects-dial');
     const input = document.getElementById('ects-current-input') as HTMLInputElement | null;
     if (!dial || !input) return;
+    document.getElementById('ects-sync')?.addEventListener('click', () => void runSync());
     const disabled = s.stale;
     dial.setAttribute('aria-disabled', String(disabled));
-    content()?.querySelectorAll<HTMLButtonElement | HTMLInputElement>('button, input').forEach((el) => (el.disabled = disabled));
-    if (disabled) return;
+    if (disabled) {
+      content()?.querySelectorAll<HTMLButtonElement | HTMLInputElement>('button, input').forEach((el) => (el.disabled = true));
+      return;
+    }
 
     dial.addEventListener('keydown', (event) => {
       const next = valueForKey(event.key, s.current, s.target);
@@ -232,8 +328,9 @@ export function openEctsDialog(deps: CampusViewDeps, returnFocus?: HTMLElement |
       );
   };
 
-  openModal(textIn(deps.language(), 'campus_ects_title') ?? '', bodyMarkup(deps, s), { variant: 'ects', returnFocus });
+  openModal(textIn(deps.language(), 'campus_ects_title') ?? '', bodyMarkup(deps, s, syncMarkup()), { variant: 'ects', returnFocus });
   wire();
+  if (deps.portal && wantsSilentSync(deps.portal, currentStatus())) void runSync(true);
 
   // Follow remote changes while open; a changed account or university greys the dialog out.
   const offStore = deps.store.subscribe(() => {
@@ -258,6 +355,7 @@ export function openEctsDialog(deps: CampusViewDeps, returnFocus?: HTMLElement |
     render();
   });
   const offClose = onModalClose(() => {
+    open = false;
     offStore();
     offLang();
     offClose();

@@ -33,8 +33,8 @@ setLanguage(params.get('lang') === 'en' ? 'en' : 'de');
 applyTranslations();
 initActivityLog();
 initModal();
-const snaps: Record<string, PortalSnapshot | null> = { gpa: null, exam: null };
-const state = (tool: 'gpa' | 'exam') => ({
+const snaps: Record<string, PortalSnapshot | null> = { gpa: null, ects: null, exam: null };
+const state = (tool: 'gpa' | 'ects' | 'exam') => ({
   supported: () => true,
   connected: () => true,
   sessionFalse: () => false,
@@ -45,15 +45,16 @@ const state = (tool: 'gpa' | 'exam') => ({
     snaps[tool] = nextSnapshot(snaps[tool], data, failed, Date.now());
   },
 });
+async function fetchGrades(): Promise<unknown> {
+  if (h.gradeError) throw new Error(h.gradeError);
+  return h.gradeAnswer;
+}
 initCampusViews(
   { store, language: currentLanguage, context: () => h.context, now: () => h.now ?? Date.now() },
   {
-    ...state('gpa'),
-    fetchGrades: async () => {
-      if (h.gradeError) throw new Error(h.gradeError);
-      return h.gradeAnswer;
-    },
+    grades: { ...state('gpa'), fetchGrades },
+    ects: { ...state('ects'), fetchGrades },
+    exam: { ...state('exam'), universityId: () => 'wu', fetchExams: async () => h.examAnswer },
   },
-  { ...state('exam'), universityId: () => 'wu', fetchExams: async () => h.examAnswer },
 );
 document.body.dataset.ready = 'true';
