@@ -42,7 +42,7 @@ after(async () => {
   if (dist) rmSync(dist, { recursive: true, force: true });
 });
 
-async function open(data, { lang = 'de', now } = {}) {
+async function open(data, { lang = 'de', now, guidance = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, reducedMotion: 'reduce' });
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
@@ -58,7 +58,8 @@ async function open(data, { lang = 'de', now } = {}) {
   await context.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
   const page = await context.newPage();
   if (now !== undefined) await page.clock.setFixedTime(new Date(now));
-  await page.goto(`${ORIGIN}/?lang=${lang}&data=${encodeURIComponent(JSON.stringify(data))}`);
+  if (guidance) await page.clock.install({ time: new Date('2026-02-01T10:00:00Z') });
+  await page.goto(`${ORIGIN}/?lang=${lang}&guidance=${guidance ? 1 : 0}&data=${encodeURIComponent(JSON.stringify(data))}`);
   await page.waitForSelector('body[data-ready="true"]');
   return { page, close: () => context.close() };
 }
@@ -165,6 +166,28 @@ describe('campus cards and dialogs', () => {
         assert.equal(await page.$eval('.week-strip [data-day="2026-12-18"]', (e) => e.classList.contains('has-exam')), true);
         await page.click('#exam-month-toggle');
         await page.screenshot({ path: path.join(out, `exam-dialog-${lang}.png`), fullPage: true });
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  for (const lang of ['de', 'en']) {
+    it(`next-step card and the start-on-time guide on the page clock (${lang})`, async () => {
+      const { page, close } = await open({}, { lang, guidance: true });
+      try {
+        await page.bringToFront();
+        assert.equal(await page.getAttribute('#next-action', 'data-step'), 'review-plan');
+        assert.equal(await page.getAttribute('#start-guide', 'data-kind'), 'soon');
+        assert.equal(await page.isDisabled('.start-guide-skip'), true);
+        await page.screenshot({ path: path.join(out, `guidance-${lang}.png`) });
+        await page.clock.runFor(6_500);
+        assert.equal(await page.isDisabled('.start-guide-skip'), false);
+        await page.click('.start-guide-skip');
+        // the soon notice is acknowledged; the opening day's notice follows
+        assert.equal(await page.getAttribute('#start-guide', 'data-kind'), 'day');
+        await page.click('#next-action-button');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-start-sniper');
       } finally {
         await close();
       }

@@ -6,6 +6,8 @@ import { applyTranslations, currentLanguage, setLanguage } from '../../../src/i1
 import { initModal } from '../../../src/modal';
 import { initCampusViews } from '../../../src/campus';
 import { memoryStore } from '../../../src/campus/test-store';
+import { initNextStepCard } from '../../../src/guidance/card';
+import { initStartGuide } from '../../../src/guidance/guide-view';
 import { nextSnapshot, type PortalSnapshot } from '../../../src/campus/sync-state';
 
 interface Harness {
@@ -57,4 +59,39 @@ initCampusViews(
     exam: { ...state('exam'), universityId: () => 'wu', fetchExams: async () => h.examAnswer },
   },
 );
+if (params.get('guidance') === '1') {
+  // Planner inputs as the plan form would report them: a course and time entered.
+  const base = Date.now();
+  initNextStepCard(document.getElementById('planner-bento-container')!, {
+    inputs: () => ({
+      now: Date.now(),
+      blocked: false,
+      planActive: false,
+      lastResultUnclear: false,
+      history: { status: 'read', entries: [] },
+      wishListFocused: false,
+      catalogEmpty: false,
+      session: 'true',
+      courseText: '5141',
+      course: { number: '5141', done: false },
+      backupText: '',
+      backupValid: false,
+      timingValid: true,
+      packages: [],
+      visibleHelp: new Set(),
+    }),
+    actions: { 'review-plan': () => document.getElementById('btn-start-sniper')?.focus() },
+    language: currentLanguage,
+  });
+  let acks = { welcome: false, days: [] as string[], soon: [] as number[] };
+  initStartGuide({
+    eligible: () => true,
+    openings: () => [base + 10 * 60_000],
+    quietTimes: () => [],
+    loadAcks: () => acks,
+    saveAcks: (a) => (acks = a),
+    anchor: () => document.getElementById('btn-start-sniper'),
+    language: currentLanguage,
+  });
+}
 document.body.dataset.ready = 'true';
