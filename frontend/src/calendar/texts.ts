@@ -25,6 +25,10 @@ export const CALENDAR_TEXTS_DE: Record<string, string> = {
   calendar_err_connect: 'Verbindung nicht möglich. Bitte erneut versuchen.',
   calendar_action_settings: 'Systemeinstellungen öffnen',
   calendar_action_reconnect: 'Neu verbinden',
+  calendar_file_saved: 'Kalenderdatei gespeichert.',
+  calendar_file_failed: 'Speichern nicht möglich.',
+  calendar_confirmed_one: '{count} Anmeldestart bestätigt. Der Abgleich ist pausiert.',
+  calendar_confirmed_many: '{count} Anmeldestarts bestätigt. Der Abgleich ist pausiert.',
 };
 
 export const CALENDAR_TEXTS_EN: Record<string, string> = {
@@ -51,4 +55,8 @@ export const CALENDAR_TEXTS_EN: Record<string, string> = {
   calendar_err_connect: 'Connection not possible. Please try again.',
   calendar_action_settings: 'Open system settings',
   calendar_action_reconnect: 'Reconnect',
+  calendar_file_saved: 'Calendar file saved.',
+  calendar_file_failed: 'Saving not possible.',
+  calendar_confirmed_one: '{count} enrollment opening confirmed. Sync is paused.',
+  calendar_confirmed_many: '{count} enrollment openings confirmed. Sync is paused.',
 };
