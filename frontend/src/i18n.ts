@@ -1,5 +1,8 @@
 // Texts in German and English, the current language and the text attributes of static elements.
 import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
+import { CAMPUS_TEXTS_DE, CAMPUS_TEXTS_EN } from './campus/texts';
+import { GUIDANCE_TEXTS_DE, GUIDANCE_TEXTS_EN } from './guidance/texts';
+import { CALENDAR_TEXTS_DE, CALENDAR_TEXTS_EN } from './calendar/texts';
 import { storageKey } from './config';
 import { MAINTENANCE_TEXTS_DE, MAINTENANCE_TEXTS_EN } from './maintenance/texts';
 import { NOTIFY_TEXTS_DE, NOTIFY_TEXTS_EN } from './notify/texts';
@@ -18,6 +21,9 @@ const de: Dictionary = {
   ...MAINTENANCE_TEXTS_DE,
   ...SETTINGS_ROWS_TEXTS_DE,
   ...NOTIFY_TEXTS_DE,
+  ...CAMPUS_TEXTS_DE,
+  ...GUIDANCE_TEXTS_DE,
+  ...CALENDAR_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -90,6 +96,9 @@ const en: Dictionary = {
   ...MAINTENANCE_TEXTS_EN,
   ...SETTINGS_ROWS_TEXTS_EN,
   ...NOTIFY_TEXTS_EN,
+  ...CAMPUS_TEXTS_EN,
+  ...GUIDANCE_TEXTS_EN,
+  ...CALENDAR_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',
