@@ -47,12 +47,12 @@ class AccountBackend {
     // Set for an account whose e-mail address is confirmed.
     std::optional<WallTime> email_confirmed_at;
     // Empty: the account has no password (password sign-in is refused).
-    std::string password;
+    std::string password{};
     // Sign-in providers ("email", "google", "apple"); empty means {"email"}.
-    std::vector<std::string> providers;
+    std::vector<std::string> providers{};
     nlohmann::json metadata = nlohmann::json::object();
     // Unset: now.
-    std::optional<WallTime> created_at;
+    std::optional<WallTime> created_at{};
   };
   // Adds or replaces a user. A new user gets a `profiles` row without accepted terms.
   void AddUser(User user);
