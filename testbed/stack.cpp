@@ -126,7 +126,8 @@ class Stack::Impl {
                                              c.value("analytics", false), c.value("replay", false),
                                              c.value("revision", std::int64_t{1})});
       }
-      for (const auto& [area, v] : u.value("study", json::object()).items()) {
+      const json study = u.value("study", json::object());
+      for (const auto& [area, v] : study.items()) {
         if (area != "grades" && area != "ects" && area != "exam" && area != "wishlist") {
           return Errorf("scenario: services.account.users: study: unknown area %q", area);
         }
