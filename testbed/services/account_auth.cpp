@@ -112,7 +112,7 @@ std::string AccountBackend::Impl::IssueAccessLocked(const StoredUser& u, const s
   WallTime now = clock.Now().wall;
   WallTime exp = now + std::chrono::duration_cast<WallTime::duration>(access_ttl);
   json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  json claims = {{"iss", server ? server->BaseUrl() + "/auth/v1" : std::string("/auth/v1")},
+  json claims = {{"iss", "tavolenda-testbed/auth/v1"},
                  {"sub", u.user.id},
                  {"aud", "authenticated"},
                  {"exp", UnixSeconds(exp)},
