@@ -1,4 +1,6 @@
 // The sign-in service of the account backend double ("/auth/v1/...").
+// The JWT-shaped access tokens are put together here from OpenSSL's HMAC and tav_crypto's
+// base64url: a double that only signs its own tokens needs no token library.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
