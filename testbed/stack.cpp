@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/timeutil/timeutil.h"
 #include "testbed/core/timefmt.h"
 #include "testbed/services/account_backend.h"
 #include "testbed/services/maintenance_service.h"
@@ -47,10 +48,115 @@ class Stack::Impl {
   std::unique_ptr<World> world;
   std::unique_ptr<PtbTimeService> ptb;
   std::unique_ptr<ParisTimeService> paris;
-  std::unique_ptr<AccountBackend> account;
+  // Shared with the control interface's handler, which may still be answering during Stop().
+  std::shared_ptr<AccountBackend> account;
   std::unique_ptr<MaintenanceStatusService> maintenance;
   std::unique_ptr<ReportCollector> reports;
   std::unique_ptr<UpdateServer> updates;
+
+  Error StartAccount(const json& j, bool fixed) {
+    if (Error e = CheckKeys(
+            j, {"port", "api_key", "users", "oauth_identities", "access_token_ttl", "code_ttl", "send_cooldown"},
+            "account")) {
+      return e;
+    }
+    AccountBackend::Options o;
+    auto port = PortOf(j, fixed);
+    if (!port.ok()) return Errorf("scenario: services.account: %w", port.error());
+    o.service.port = *port;
+    o.api_key = j.value("api_key", "");
+    if (o.api_key.empty()) return Errorf("scenario: services.account: api_key is required");
+    struct Ttl {
+      const char* key;
+      Duration* into;
+    };
+    for (Ttl t : {Ttl{"access_token_ttl", &o.access_token_ttl}, Ttl{"code_ttl", &o.code_ttl},
+                  Ttl{"send_cooldown", &o.send_cooldown}}) {
+      if (!j.contains(t.key)) continue;
+      auto d = DurationOf(j, t.key);
+      if (!d.ok()) return Errorf("scenario: services.account: %s: %w", t.key, d.error());
+      if (*d < Duration::zero() || (*d == Duration::zero() && t.into != &o.send_cooldown)) {
+        return Errorf("scenario: services.account: %s must be above zero", t.key);
+      }
+      *t.into = *d;
+    }
+    auto zone = timeutil::LoadVienna();
+    if (!zone.ok()) return zone.error();
+    core::ViennaText vienna(*zone);
+    const WallTime now = std::chrono::system_clock::now();
+    auto svc = AccountBackend::Start(o);
+    if (!svc.ok()) return svc.error();
+    account = std::move(*svc);
+    for (const auto& u : j.value("users", json::array())) {
+      if (Error e = CheckKeys(u,
+                              {"id", "email", "confirmed", "token", "password", "providers", "metadata", "created",
+                               "profile", "consent", "study"},
+                              "account.users")) {
+        return e;
+      }
+      AccountBackend::User user;
+      user.id = u.at("id").get<std::string>();
+      user.email = u.value("email", "");
+      if (u.value("confirmed", true)) user.email_confirmed_at = now - std::chrono::hours(24 * 30);
+      user.password = u.value("password", "");
+      user.providers = u.value("providers", std::vector<std::string>{});
+      if (u.contains("metadata")) user.metadata = u.at("metadata");
+      if (u.contains("created")) {
+        auto t = core::ParseTime(u.at("created").get<std::string>(), now, vienna, false);
+        if (!t.ok()) return Errorf("scenario: services.account.users: created: %w", t.error());
+        user.created_at = *t;
+      }
+      account->AddUser(user);
+      if (u.contains("token")) {
+        account->AddToken(u.at("token").get<std::string>(), user.id, now + std::chrono::hours(24 * 365));
+      }
+      if (u.contains("profile")) {
+        const json& p = u.at("profile");
+        if (!p.is_null() && !p.is_object()) return Errorf("scenario: services.account.users: profile: null or object");
+        account->SetProfile(user.id, p.is_null() ? std::nullopt : std::optional<json>(p));
+      }
+      if (u.contains("consent") && !u.at("consent").is_null()) {
+        const json& c = u.at("consent");
+        if (Error e = CheckKeys(c, {"analytics", "diagnostics", "replay", "notice_version", "revision"},
+                                "account.users.consent")) {
+          return e;
+        }
+        account->SetTelemetryConsent(
+            user.id, AccountBackend::Consent{c.value("diagnostics", false), c.value("notice_version", ""),
+                                             c.value("analytics", false), c.value("replay", false),
+                                             c.value("revision", std::int64_t{1})});
+      }
+      const json study = u.value("study", json::object());
+      for (const auto& [area, v] : study.items()) {
+        if (area != "grades" && area != "ects" && area != "exam" && area != "wishlist") {
+          return Errorf("scenario: services.account.users: study: unknown area %q", area);
+        }
+        if (Error e = CheckKeys(v, {"revision", "data"}, "account.users.study")) return e;
+        std::int64_t revision = v.value("revision", std::int64_t{0});
+        if (revision < 0 || !v.contains("data") || !v.at("data").is_object()) {
+          return Errorf("scenario: services.account.users: study: %s needs a revision >= 0 and an object", area);
+        }
+        account->SetStudyArea(user.id, area, revision, v.at("data"));
+      }
+    }
+    for (const auto& i : j.value("oauth_identities", json::array())) {
+      if (Error e = CheckKeys(i, {"provider", "email", "name"}, "account.oauth_identities")) return e;
+      std::string provider = i.at("provider").get<std::string>();
+      if (provider != "google" && provider != "apple") {
+        return Errorf("scenario: services.account.oauth_identities: provider must be google or apple");
+      }
+      account->AddOAuthIdentity({provider, i.at("email").get<std::string>(), i.value("name", "")});
+    }
+    std::shared_ptr<AccountBackend> shared = account;
+    world->SetControlExtension([shared](const std::string& method, const std::string& path, const std::string& body,
+                                        int* status, std::string* answer) {
+      json out;
+      if (!shared->ServeControl(method, path, body, status, &out)) return false;
+      *answer = out.dump(2) + "\n";
+      return true;
+    });
+    return Error();
+  }
 
   Error StartServices(const json& s, bool fixed) {
     if (Error e = CheckKeys(s, {"ptb", "paris", "account", "maintenance", "reports", "updates"}, "")) return e;
@@ -101,30 +207,7 @@ class Stack::Impl {
         paris->SetOffset(*off);
       }
       if (s.contains("account")) {
-        const json& j = s.at("account");
-        if (Error e = CheckKeys(j, {"port", "api_key", "users"}, "account")) return e;
-        AccountBackend::Options o;
-        auto port = PortOf(j, fixed);
-        if (!port.ok()) return Errorf("scenario: services.account: %w", port.error());
-        o.service.port = *port;
-        o.api_key = j.value("api_key", "");
-        if (o.api_key.empty()) return Errorf("scenario: services.account: api_key is required");
-        auto svc = AccountBackend::Start(o);
-        if (!svc.ok()) return svc.error();
-        account = std::move(*svc);
-        for (const auto& u : j.value("users", json::array())) {
-          if (Error e = CheckKeys(u, {"id", "email", "confirmed", "token"}, "account.users")) return e;
-          AccountBackend::User user;
-          user.id = u.at("id").get<std::string>();
-          user.email = u.value("email", "");
-          if (u.value("confirmed", true))
-            user.email_confirmed_at = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
-          account->AddUser(user);
-          if (u.contains("token")) {
-            account->AddToken(u.at("token").get<std::string>(), user.id,
-                              std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
-          }
-        }
+        if (Error e = StartAccount(s.at("account"), fixed)) return e;
       }
       if (s.contains("maintenance")) {
         const json& j = s.at("maintenance");
@@ -258,6 +341,7 @@ std::vector<std::pair<std::string, std::string>> Stack::Addresses() const {
 }
 
 void Stack::Stop() {
+  if (impl_->world) impl_->world->SetControlExtension(nullptr);
   impl_->updates.reset();
   impl_->reports.reset();
   impl_->maintenance.reset();

@@ -181,6 +181,13 @@ class World {
   // logged only once answered.
   bool WaitForDelayed(std::string_view route, int count, std::chrono::milliseconds timeout) const;
 
+  // ---- control calls of the other services -------------------------------------------------
+  // Consulted first for every control call; answers true (with status and JSON body) when it
+  // handled the call. The standalone program routes the other services' calls through it.
+  using ControlExtension = std::function<bool(const std::string& method, const std::string& path,
+                                              const std::string& body, int* status, std::string* answer)>;
+  void SetControlExtension(ControlExtension extension);
+
   class Impl;
 
  private:

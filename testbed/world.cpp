@@ -75,11 +75,24 @@ class World::Impl {
     signon_srv = std::move(*signon);
     portal.SetOrigins(portal_srv->Origin(), signon_srv->Origin());
     if (options.control_endpoint) {
-      auto control = core::ConnServer::Start(
-          core::ConnServer::Config{"control", port(ports[2]), 8,
-                                   [this, &world](const httplib::Request& q, httplib::Response& r,
-                                                  const core::Arrival&) { ServeControl(world, vienna, q, r); },
-                                   "", ""});
+      auto control = core::ConnServer::Start(core::ConnServer::Config{
+          "control", port(ports[2]), 8,
+          [this, &world](const httplib::Request& q, httplib::Response& r, const core::Arrival&) {
+            ControlExtension extension;
+            {
+              std::lock_guard<std::mutex> g(extension_mu);
+              extension = control_extension;
+            }
+            int status = 0;
+            std::string answer;
+            if (extension && extension(q.method, q.path, q.body, &status, &answer)) {
+              r.status = status;
+              r.set_content(answer, "application/json");
+              return;
+            }
+            ServeControl(world, vienna, q, r);
+          },
+          "", ""});
       if (!control.ok()) return control.error();
       control_srv = std::move(*control);
     }
@@ -260,6 +273,8 @@ class World::Impl {
   std::unique_ptr<core::ConnServer> portal_srv;
   std::unique_ptr<core::ConnServer> signon_srv;
   std::unique_ptr<core::ConnServer> control_srv;
+  std::mutex extension_mu;
+  ControlExtension control_extension;
 };
 
 Result<std::unique_ptr<World>> World::FromFile(const std::filesystem::path& scenario, WorldOptions options) {
@@ -293,6 +308,11 @@ std::string World::PortalOrigin() const { return impl_->portal_srv->Origin(); }
 std::string World::PortalURL() const { return PortalOrigin() + "/"; }
 std::string World::SignOnOrigin() const { return impl_->signon_srv->Origin(); }
 std::string World::SignOnURL() const { return impl_->portal.SignOnLoginURL(); }
+void World::SetControlExtension(ControlExtension extension) {
+  std::lock_guard<std::mutex> g(impl_->extension_mu);
+  impl_->control_extension = std::move(extension);
+}
+
 std::string World::ControlURL() const {
   return impl_->control_srv ? impl_->control_srv->Origin() + "/" : std::string();
 }

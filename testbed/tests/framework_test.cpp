@@ -326,8 +326,11 @@ TEST(Standalone, ServesUntilSignalled) {
 TEST(Standalone, ServesTheScenariosOtherServices) {
   std::string scenario = Replace(TestScenario(2), R"("exams")", R"("services": {
       "ptb": {"offset": "+1s"}, "paris": {}, "maintenance": {"mode": "scheduled", "starts": "+1h"},
-      "account": {"api_key": "test-key", "users": [{"id": "6f1c2e0a-3b7d-4c55-9a41-2d8e7f5b9c10",
-                  "email": "a@example.org", "token": "t-1"}]}}, "exams")");
+      "account": {"api_key": "test-key", "code_ttl": "5m", "users": [{"id": "6f1c2e0a-3b7d-4c55-9a41-2d8e7f5b9c10",
+                  "email": "a@example.org", "token": "t-1", "password": "Sommer2026!", "providers": ["email", "google"],
+                  "created": "-90s", "profile": null, "consent": {"diagnostics": true, "revision": 4},
+                  "study": {"ects": {"revision": 2, "data": {"current": 30, "target": 180}}}}],
+                  "oauth_identities": [{"provider": "google", "email": "a@example.org", "name": "A"}]}}, "exams")");
   RunStandalone(scenario, SIGTERM, 7, [](const auto& a) {
     ASSERT_EQ(a.size(), 7u);
     std::vector<std::string> names;
@@ -340,6 +343,17 @@ TEST(Standalone, ServesTheScenariosOtherServices) {
     Reply status = b.Get(a[6].second);
     EXPECT_EQ(status.status, 200);
     EXPECT_THAT(status.body, HasSubstr("scheduled"));
+    // The account backend's records through the control endpoint.
+    Reply user = b.Get(a[2].second + "account/users/6f1c2e0a-3b7d-4c55-9a41-2d8e7f5b9c10");
+    EXPECT_EQ(user.status, 200);
+    EXPECT_THAT(user.body, HasSubstr(R"("profile": null)"));
+    EXPECT_THAT(user.body, HasSubstr(R"("revision": 4)"));
+    EXPECT_THAT(user.body, HasSubstr(R"("google")"));
+    Reply study = b.Get(a[2].second + "account/study/6f1c2e0a-3b7d-4c55-9a41-2d8e7f5b9c10");
+    EXPECT_THAT(study.body, HasSubstr(R"("current": 30)"));
+    EXPECT_EQ(b.Get(a[2].second + "account/outbox").body, "[]\n");
+    EXPECT_EQ(b.Get(a[2].second + "account/users/unknown").status, 404);
+    EXPECT_EQ(b.Get(a[2].second).status, 200) << "the portal's own calls still answer";
   });
 }
 
