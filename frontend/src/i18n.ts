@@ -1,6 +1,7 @@
 // Texts in German and English, the current language and the text attributes of static elements.
 import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
 import { PLANNER_TEXTS_DE, PLANNER_TEXTS_EN } from './planner/texts';
+import { CATALOG_TEXTS_DE, CATALOG_TEXTS_EN } from './catalog/texts';
 import { storageKey } from './config';
 
 export type Language = 'de' | 'en';
@@ -10,6 +11,7 @@ type Dictionary = Record<string, string>;
 const de: Dictionary = {
   ...ACCOUNT_TEXTS_DE,
   ...PLANNER_TEXTS_DE,
+  ...CATALOG_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -78,6 +80,7 @@ const de: Dictionary = {
 const en: Dictionary = {
   ...ACCOUNT_TEXTS_EN,
   ...PLANNER_TEXTS_EN,
+  ...CATALOG_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',
