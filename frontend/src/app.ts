@@ -9,6 +9,7 @@ import { initAccount } from './account';
 import { initSettings } from './account/settings';
 import { initModal } from './modal';
 import { initUniversityAccess } from './portal';
+import { initPlanner } from './planner';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
 
 export const INIT_TIMEOUT_MS = 15_000;
@@ -85,6 +86,7 @@ export async function startApp(): Promise<void> {
     initUniversityAccess();
     initAccount();
     initSettings();
+    initPlanner();
     wireLanguageSwitch();
     routeExternalLinks();
     applyTranslations();

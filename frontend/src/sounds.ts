@@ -69,3 +69,39 @@ export function playConfirmation(): void {
     { frequency: 659.25, offset: 0.06, duration: 0.2, peak: 0.05 },
   ]);
 }
+
+// Resumes the audio output after a user action (the engine keeps it suspended until then).
+export function unlockAudio(): void {
+  const ctx = audio();
+  if (ctx && ctx.state === 'suspended') void ctx.resume().catch(() => {});
+}
+
+// A form could not be used as entered.
+export function playInvalid(): void {
+  play([{ frequency: 220, offset: 0, duration: 0.18, peak: 0.05 }]);
+}
+
+// A plan was accepted and waits for its moment.
+export function playPlanStart(): void {
+  play([
+    { frequency: 392, offset: 0, duration: 0.16, peak: 0.05 },
+    { frequency: 587.33, offset: 0.08, duration: 0.22, peak: 0.05 },
+  ]);
+}
+
+// A plan was cancelled, rejected or ended without a registration.
+export function playCancel(): void {
+  play([
+    { frequency: 440, offset: 0, duration: 0.16, peak: 0.04 },
+    { frequency: 330, offset: 0.1, duration: 0.22, peak: 0.04 },
+  ]);
+}
+
+// A registration succeeded.
+export function playSuccess(): void {
+  play([
+    { frequency: 523.25, offset: 0, duration: 0.18, peak: 0.05 },
+    { frequency: 659.25, offset: 0.08, duration: 0.18, peak: 0.05 },
+    { frequency: 783.99, offset: 0.16, duration: 0.3, peak: 0.05 },
+  ]);
+}
