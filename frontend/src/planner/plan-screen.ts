@@ -85,6 +85,16 @@ export interface PlanScreenDeps {
   now: () => number;
 }
 
+// A random version-4 UUID (randomUUID exists only in secure contexts; getRandomValues everywhere).
+export function newPlanId(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 // Reads a result member also with a capital first letter.
 function member(value: unknown, name: string): unknown {
   if (!value || typeof value !== 'object') return undefined;
@@ -266,6 +276,7 @@ export function createPlanScreen(deps: PlanScreenDeps): PlanScreen {
   let confirmation: ResultPayload | null = null;
   let celebrateTimer: ReturnType<typeof setInterval> | null = null;
   let cancelBusy = false;
+  let refocusStart = false;
   const lockedBefore = new Map<string, boolean>();
 
   const targetPicker: Picker = createPicker({
@@ -582,8 +593,15 @@ export function createPlanScreen(deps: PlanScreenDeps): PlanScreen {
   }
 
   function setPhase(next: PlanPhase): void {
+    const hadFocus = document.activeElement === startButton;
     phase = next;
     renderStartButton();
+    // A disabled button loses the focus; give it back once the button works again.
+    if (next !== 'starting' && (hadFocus || refocusStart) && !startButton.disabled) {
+      refocusStart = false;
+      if (document.activeElement === document.body || document.activeElement === null) startButton.focus();
+    }
+    if (next === 'starting' && hadFocus) refocusStart = true;
   }
 
   function toIdle(): void {
@@ -647,7 +665,7 @@ export function createPlanScreen(deps: PlanScreenDeps): PlanScreen {
       return;
     }
     log({ code: 'checkingEnrollment' }, 'info');
-    const id = crypto.randomUUID();
+    const id = newPlanId();
     const token = await deps.accessToken();
     const built = buildStartRequest({
       planId: id,
@@ -755,8 +773,10 @@ export function createPlanScreen(deps: PlanScreenDeps): PlanScreen {
     } catch {
       if (counter === planCounter) log({ code: 'cancelFailed' }, 'error');
     } finally {
+      const lost = document.activeElement === document.body || document.activeElement === null;
       cancelBusy = false;
       renderStartButton();
+      if (lost && !startButton.hidden) startButton.focus();
     }
   }
 
