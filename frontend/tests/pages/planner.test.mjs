@@ -227,3 +227,186 @@ function lastSundayOfMarch(year) {
   const d = new Date(Date.UTC(year, 2, 31));
   return String(31 - d.getUTCDay()).padStart(2, '0');
 }
+
+// Selects 5141 by typing its number and starts; the double accepts the plan.
+async function armPlan(page) {
+  await page.waitForFunction(() => document.getElementById('catalog-status')?.textContent.length > 0);
+  await page.focus('#target-lv');
+  await page.keyboard.type('5141');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Enter');
+  await page.click('#btn-start-sniper');
+  await page.waitForFunction(() => document.getElementById('planner-bento-container').dataset.planPhase === 'armed');
+}
+
+const RESULT = (attrs) =>
+  `<!DOCTYPE html><html><body ${attrs}><script>parent.bad = 1</script><form action="https://evil.example"></form>` +
+  '<div class="row"><span class="label">Kurs</span><span class="value">5141 PI Statistik</span></div>' +
+  '<div class="row"><span class="label">Anmeldung gestartet</span><span class="value">02.03.2027 14:00:00</span></div>' +
+  '<div class="row"><span class="label">Timestamp</span><span class="value">02.03.2027 14:00:01</span></div></body></html>';
+
+describe('results', () => {
+  for (const [locale, lang, attrs, title] of [
+    ['de-AT', 'de', '', 'Erfolgreich angemeldet'],
+    ['en-GB', 'en', '', 'Successfully enrolled'],
+    ['de-AT', 'de-waitlist', `data-enrollment-outcome="waitlisted" data-waitlisted-lvs='["5141"]'`, 'Auf der Warteliste eingetragen'],
+    ['en-GB', 'en-waitlists', `data-enrollment-outcome="waitlisted" data-waitlisted-lvs='["5141","5142"]'`, 'Added to both waitlists'],
+  ]) {
+    it(`success shows the confirmation page (${lang})`, async () => {
+      const { page, context, errors } = await openDashboard({ locale, methods: { StartPlan: { value: { started: true, code: 'started' } } } });
+      await armPlan(page);
+      await emitEvent(page, 'snipe_success', RESULT(attrs));
+      await page.waitForSelector('#mini-browser:not([hidden])');
+      assert.deepEqual(await phase(page), ['idle', 'false']);
+      assert.equal(await page.getAttribute('#mini-browser', 'sandbox'), '');
+      const srcdoc = await page.getAttribute('#mini-browser', 'srcdoc');
+      assert.ok(srcdoc.includes(`<h1>${title}</h1>`), srcdoc);
+      assert.ok(!/<script|<form|evil/i.test(srcdoc));
+      const frame = page.frame({ url: 'about:srcdoc' });
+      assert.equal(await frame.textContent('h1'), title);
+      assert.equal(await page.evaluate(() => window.bad), undefined);
+      assert.equal(await page.isVisible('#btn-view-target'), true);
+      assert.equal(await page.isDisabled('#target-lv'), false);
+      await page.screenshot({ path: path.join(out, `plan-success-${lang}.png`) });
+      await page.click('#btn-view-target');
+      assert.equal((await calls(page, 'ShowLPISBrowser')).length, 1);
+      await page.click('#btn-back-to-activity');
+      assert.equal(await page.isVisible('#status-log'), true);
+      assert.equal(await page.isVisible('#mini-browser'), false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  for (const [label, lvs, expected] of [
+    ['two waiting lists', ['5141', '5142'], ['waitlistsConfirmed', 'uncertain']],
+    ['three numbers (ignored)', ['5141', '5142', '5143'], ['uncertain']],
+    ['malformed numbers (ignored)', 'x', ['uncertain']],
+  ]) {
+    it(`an unclear result with ${label} stays unclear`, async () => {
+      const { page, context, errors } = await openDashboard({ locale: 'de-AT', methods: { StartPlan: { value: { started: true } } } });
+      await armPlan(page);
+      await emitEvent(page, 'snipe_uncertain', { reason: 'no confirmation', targetLv: '5141', isFallback: false, waitlistedLvs: lvs });
+      await waitForCode(page, 'uncertain');
+      assert.deepEqual(await phase(page), ['idle', 'true']);
+      const lines = await page.$$eval('#status-log .log-line', (ls) => ls.map((l) => [l.dataset.code, l.querySelector('.log-text').textContent]));
+      assert.deepEqual(lines.slice(-expected.length).map((l) => l[0]), expected);
+      if (expected.length === 2) assert.equal(lines.at(-2)[1], 'Bestätigte Wartelisteneinträge: 5141, 5142. Ein fixer LV-Platz ist noch nicht zugeteilt.');
+      assert.equal(await page.isVisible('#btn-view-target'), true);
+      if (expected.length === 2) await page.screenshot({ path: path.join(out, 'plan-uncertain-de.png') });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  it('a failure ends the plan', async () => {
+    const { page, context } = await openDashboard({ locale: 'en-GB', methods: { StartPlan: { value: { started: true } } } });
+    await armPlan(page);
+    await emitEvent(page, 'snipe_fail', { reason: 'closed' });
+    await page.waitForFunction(() => document.getElementById('planner-bento-container').dataset.planPhase === 'idle');
+    assert.equal(await page.textContent('#btn-start-sniper'), 'Plan enrollment');
+    assert.equal(await page.getAttribute('[data-mascot]', 'data-state'), 'sleep');
+    await context.close();
+  });
+});
+
+describe('cancel', () => {
+  // [label, answers, resumed after a restart, expected phase afterwards, CancelPlan calls, last log code]
+  for (const [label, methods, resumed, after, cancelCalls, lastCode] of [
+    ['after a restart asks ActivePlan for the id', { ActivePlan: { value: { planId: 'p-9', runPhase: 'waiting', targetLv: '5141' } }, CancelPlan: { value: { code: 'cancelled' } } }, true, 'idle', [['', 'p-9']], 'resumed'],
+    ['after a restart with no active run ends the plan without CancelPlan', { ActivePlan: { value: { planId: '', runPhase: 'none', targetLv: '' } }, CancelPlan: { value: { code: 'invalid_request' } } }, true, 'idle', [], 'resumed'],
+    ['a tombstoned plan ends', { CancelPlan: { value: { Code: 'tombstoned' } } }, false, 'idle', 1, 'scheduled'],
+    ['already submitted stays active', { CancelPlan: { value: { code: 'already_submitted' } } }, false, 'armed', 1, 'alreadySubmitted'],
+    ['a failing call stays active', { CancelPlan: { error: 'broken pipe' } }, false, 'armed', 1, 'cancelFailed'],
+    ['a refused cancel shows its message and stays active', { CancelPlan: { value: { code: 'account_unverified' } } }, false, 'armed', 1, 'scheduled'],
+  ]) {
+    it(label, async () => {
+      const { page, context, errors } = await openDashboard({
+        locale: 'en-GB',
+        methods: { StartPlan: { value: { started: true } }, IsEnrollmentActive: { value: resumed }, ...methods },
+      });
+      if (resumed) {
+        await page.waitForFunction(() => document.getElementById('planner-bento-container').dataset.planPhase === 'armed');
+        // Without a session token in this state the page sends an empty text.
+      } else {
+        await armPlan(page);
+      }
+      await page.focus('#btn-start-sniper');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.getElementById('btn-start-sniper').disabled);
+      await page.waitForFunction((p) => document.getElementById('planner-bento-container').dataset.planPhase === p, after);
+      const made = await calls(page, 'CancelPlan');
+      if (Array.isArray(cancelCalls)) assert.deepEqual(made.map((c) => ['', c[1][1]]), cancelCalls);
+      else assert.equal(made.length, cancelCalls);
+      // A resumed plan was announced at start-up, before the sign-in line.
+      if (resumed) assert.ok((await codes(page)).includes('resumed'));
+      else assert.equal((await codes(page)).at(-1), lastCode);
+      if (label.startsWith('a refused')) {
+        assert.equal(await text(page, '#planner-start-error'), 'Your account could not be verified. Please sign in again.');
+      }
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-start-sniper');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+describe('missing and malformed native answers', () => {
+  it('without StartPlan the start is refused in place and nothing locks', async () => {
+    const { page, context, errors } = await openDashboard({ locale: 'de-AT', methods: { StartPlan: null, IsEnrollmentActive: null, RecoverPlans: null } });
+    await page.waitForFunction(() => document.getElementById('catalog-status')?.textContent.length > 0);
+    await page.focus('#target-lv');
+    await page.keyboard.type('5141');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Enter');
+    await page.click('#btn-start-sniper');
+    await page.waitForSelector('#planner-start-error:not([hidden])');
+    assert.equal(await text(page, '#planner-start-error'), 'Die Startprüfung konnte nicht abgeschlossen werden. Prüfe deine Verbindung und versuche es erneut.');
+    assert.deepEqual(await phase(page), ['idle', 'false']);
+    assert.equal(await page.isDisabled('#target-lv'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('without catalog methods the form stays usable and empty', async () => {
+    const { page, context, errors } = await openDashboard({ methods: { GetCourseCatalog: null, LoadCourseCatalog: null, RefreshCourseCatalog: null } });
+    await page.focus('#target-lv');
+    await page.keyboard.type('51');
+    assert.equal(await page.textContent('#target-lv-status'), 'Keine passende LV-Nummer gefunden.');
+    await page.click('#btn-refresh-course-catalog');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  for (const [label, methods, event] of [
+    ['a start answer that is no record', { StartPlan: { value: 'yes' } }, null],
+    ['a catalog that is no catalog', { GetCourseCatalog: { value: { courses: 'many' } }, LoadCourseCatalog: { value: [1, 2] }, RefreshCourseCatalog: { value: null } }, null],
+    ['a success payload that is no document', { StartPlan: { value: { started: true } } }, ['snipe_success', { html: 42 }]],
+  ]) {
+    it(`survives ${label}`, async () => {
+      const { page, context, errors } = await openDashboard({ locale: 'en-GB', methods });
+      await page.waitForFunction(() => document.getElementById('catalog-status')?.textContent.length > 0);
+      if (event) {
+        await armPlan(page);
+        await emitEvent(page, ...event);
+        await page.waitForSelector('#mini-browser:not([hidden])');
+        const srcdoc = await page.getAttribute('#mini-browser', 'srcdoc');
+        assert.ok(srcdoc.includes('You can find the details on your university target page.'));
+      } else if (methods.StartPlan) {
+        await page.focus('#target-lv');
+        await page.keyboard.type('5141');
+        await page.keyboard.press('Escape');
+        await page.keyboard.press('Enter');
+        await page.click('#btn-start-sniper');
+        await page.waitForSelector('#planner-start-error:not([hidden])');
+        assert.deepEqual(await phase(page), ['idle', 'false']);
+      } else {
+        assert.equal(await page.textContent('#catalog-status'), 'Courses could not be refreshed right now. We will retry automatically.');
+      }
+      const stored = await page.evaluate(() => Object.keys(sessionStorage).filter((k) => k.startsWith('tavolenda_')));
+      assert.ok(stored.every((k) => k === 'tavolenda_target_lv' || k === 'tavolenda_fallback_lv'), stored.join());
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
