@@ -573,16 +573,25 @@ export function createPlanScreen(deps: PlanScreenDeps): PlanScreen {
   }
 
   function setLocked(locked: boolean): void {
-    deps.setEnrollmentInProgress(locked);
-    for (const id of LOCKED_IDS) {
-      const node = document.getElementById(id) as HTMLButtonElement | HTMLInputElement | null;
-      if (!node) continue;
-      if (locked) {
+    // The university panel disables and enables its own controls on the enrollment flag: take
+    // their state before it locks, and give them back before it unlocks.
+    if (!locked) {
+      for (const [id, was] of lockedBefore) {
+        const node = document.getElementById(id) as HTMLButtonElement | HTMLInputElement | null;
+        if (node) node.disabled = was;
+      }
+      lockedBefore.clear();
+      deps.setEnrollmentInProgress(false);
+    } else {
+      for (const id of LOCKED_IDS) {
+        const node = document.getElementById(id) as HTMLButtonElement | HTMLInputElement | null;
+        if (!node) continue;
         if (!lockedBefore.has(id)) lockedBefore.set(id, node.disabled);
-        node.disabled = true;
-      } else {
-        node.disabled = lockedBefore.get(id) ?? false;
-        lockedBefore.delete(id);
+      }
+      deps.setEnrollmentInProgress(true);
+      for (const id of LOCKED_IDS) {
+        const node = document.getElementById(id) as HTMLButtonElement | HTMLInputElement | null;
+        if (node) node.disabled = true;
       }
     }
     targetPicker.setLocked(locked);

@@ -60,7 +60,7 @@ after(async () => {
 });
 
 // Opens the page signed in on the dashboard with the given native answers.
-async function openDashboard({ locale = 'de-AT', methods = {} } = {}) {
+async function openDashboard({ locale = 'de-AT', methods = {}, clock = false } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
@@ -93,6 +93,7 @@ async function openDashboard({ locale = 'de-AT', methods = {} } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => document.getElementById('init-screen').hidden);
   await page.focus('#login-email');
@@ -170,7 +171,10 @@ describe('plan form', () => {
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.getElementById('planner-bento-container').dataset.planPhase === 'idle');
       assert.deepEqual(await calls(page, 'CancelPlan'), [['CancelPlan', [request.access_token, request.plan_id]]]);
-      assert.equal(await page.isDisabled('#target-lv'), false);
+      // Unlocking gives every control back, the university panel's too.
+      for (const id of ['target-lv', 'fallback-lv', 'start-date', 'btn-uni-connect', 'btn-edit-portal', 'btn-clear-log']) {
+        assert.equal(await page.isDisabled(`#${id}`), false, id);
+      }
       assert.deepEqual(errors, []);
       await context.close();
     });
@@ -409,4 +413,30 @@ describe('missing and malformed native answers', () => {
       await context.close();
     });
   }
+});
+
+describe('catalog timers', () => {
+  it('refreshes quietly on the page clock when nothing is selected and the catalog is old', async () => {
+    const { page, context, errors } = await openDashboard({ clock: true });
+    await page.waitForFunction(() => document.getElementById('catalog-status')?.textContent.length > 0);
+    const loads = async () => (await calls(page, 'LoadCourseCatalog')).length;
+    const before = await loads();
+    // The stored university session counts as working, so only the age rule applies.
+    await page.evaluate(() => localStorage.setItem('wu_login_success', 'true'));
+    await page.clock.runFor(5 * 60_000);
+    assert.equal(await loads(), before);
+    await page.clock.runFor(6 * 60_000);
+    await page.waitForFunction((n) => window.__double.calls.filter((c) => c[0] === 'LoadCourseCatalog').length > n, before);
+    // With a course selected, age alone does not refresh.
+    await page.focus('#target-lv');
+    await page.keyboard.type('5141');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Enter');
+    const selected = await loads();
+    await page.clock.runFor(12 * 60_000);
+    assert.equal(await loads(), selected);
+    assert.equal(await page.textContent('#catalog-status'), '4 LVs hinzugefügt. Stand: 01.12.' + String(YEAR - 1).slice(2) + ', 10:00 (Wien).');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
