@@ -85,7 +85,7 @@ export function createPicker(deps: PickerDeps): Picker {
     input.setAttribute('aria-expanded', String(open && items.length > 0));
     if (active >= 0 && open) input.setAttribute('aria-activedescendant', optionId(active));
     else input.removeAttribute('aria-activedescendant');
-    list.querySelector(`#${CSS.escape(optionId(active))}`)?.scrollIntoView?.({ block: 'nearest' });
+    if (active >= 0) document.getElementById(optionId(active))?.scrollIntoView?.({ block: 'nearest' });
   }
 
   function show(focused: boolean, speak: boolean): void {
