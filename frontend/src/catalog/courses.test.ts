@@ -106,6 +106,8 @@ describe('isCurrentCourse', () => {
     ['bad semester', course('1000', { semester: 'WS 2026/28' }), '2026-08-01T00:00:00Z', false],
     ['number of three digits', course('123'), '2026-08-01T00:00:00Z', false],
     ['no title', course('1000', { title: '  ' }), '2026-08-01T00:00:00Z', false],
+    ['ECTS with two decimals', course('1000', { ects: 7.55 }), '2026-08-01T00:00:00Z', true],
+    ['ECTS with three decimals', course('1000', { ects: 7.555 }), '2026-08-01T00:00:00Z', false],
     ['summer university, opening today', course('1000', { semester: 'SU', opens_at: '2026-07-01T09:00:00+02:00' }), '2026-07-01T20:00:00Z', true],
     ['summer university, opened yesterday', course('1000', { semester: 'SU', opens_at: '2026-07-01T09:00:00+02:00' }), '2026-07-01T22:30:00Z', false],
     ['summer university, closing ahead', course('1000', { semester: 'SU', opens_at: '', closes_at: '2026-08-01T00:00:00Z' }), '2026-07-20T00:00:00Z', true],

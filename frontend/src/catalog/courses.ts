@@ -77,7 +77,8 @@ export function wishEntryOf(course: Course): WishEntry | null {
   const entry: WishEntry = { number: course.number, semester, title, type };
   if (course.ects !== undefined && course.ects !== null) {
     const e = course.ects;
-    if (typeof e !== 'number' || !Number.isFinite(e) || e < 0 || e > 1000 || Math.round(e * 100) !== e * 100) return null;
+    if (typeof e !== 'number' || !Number.isFinite(e) || e < 0 || e > 1000) return null;
+    if (Math.abs(Math.round(e * 100) - e * 100) > 1e-9) return null;
     entry.ects = e;
   }
   return entry;
