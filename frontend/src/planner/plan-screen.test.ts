@@ -99,3 +99,58 @@ describe('rejection places', () => {
     ['something_new', 'general'],
   ])('%s -> %s', (code, place) => expect(rejectionOf(code)[0]).toBe(place));
 });
+
+describe('results and language', () => {
+  it('rebuilds the confirmation page in the new language and publishes the plan states', async () => {
+    const { setLanguage } = await import('../i18n');
+    setLanguage('de');
+    document.body.innerHTML = '';
+    loadIndexBody();
+    const listeners = new Map<string, (p: unknown) => void>();
+    const started: unknown[] = [];
+    window.tavolenda = {
+      App: {
+        StartPlan: async (request: unknown) => {
+          started.push(request);
+          return { Started: true, Code: 'started' };
+        },
+      },
+      runtime: {
+        EventsOn: (name, cb) => {
+          listeners.set(name, cb);
+          return () => listeners.delete(name);
+        },
+        EventsEmit: () => null,
+        BrowserOpenURL: () => null,
+      },
+    };
+    const states: string[] = [];
+    const onState = (e: Event) => states.push((e as CustomEvent<{ phase: string; source: string }>).detail.phase);
+    window.addEventListener('tavolenda:plan-state', onState);
+    const s = createPlanScreen({
+      courses: () => catalog,
+      isSupported: () => true,
+      setEnrollmentInProgress: () => {},
+      accessToken: async () => 'tok',
+      now: () => Date.parse('2026-12-01T09:00:00Z'),
+    });
+    s.prepareNext(catalog[0], null);
+    document.getElementById('btn-start-sniper')!.click();
+    await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s.phase()).toBe('armed');
+    expect(started).toHaveLength(1);
+    listeners.get('snipe_success')!('<body><div class="row"><span class="label">Kurs</span><span class="value">5141</span></div></body>');
+    const frame = document.getElementById('mini-browser') as HTMLIFrameElement;
+    expect(frame.hidden).toBe(false);
+    expect(frame.srcdoc).toContain('<h1>Erfolgreich angemeldet</h1>');
+    setLanguage('en');
+    expect(frame.srcdoc).toContain('<h1>Successfully enrolled</h1>');
+    expect(document.querySelector('#log-bento-container .activity-head h2')!.textContent).toBe('Enrollment Confirmation');
+    expect(states).toEqual(['starting', 'armed']);
+    expect(s.phase()).toBe('idle');
+    window.removeEventListener('tavolenda:plan-state', onState);
+    setLanguage('de');
+    delete window.tavolenda;
+  });
+});
