@@ -14,9 +14,9 @@
 // Every call is recorded as [name, args]; events sent to the native side as ['EventsEmit', name,
 // payload] and system-browser openings as ['BrowserOpenURL', url].
 
-// spec: { bridge: false } for an ordinary browser; otherwise { methods: { Name: answer, ... } }.
+// setup: { bridge: false } for an ordinary browser; otherwise { methods: { Name: answer, ... } }.
 // `environment` is kept as a short form of methods.GetEnvironment (null: never answers).
-export async function installBridgeDouble(context, spec = {}) {
+export async function installBridgeDouble(context, setup = {}) {
   await context.addInitScript((s) => {
     const d = { calls: [], listeners: new Map(), answers: new Map(), counts: new Map(), held: new Map() };
     window.__double = d;
@@ -88,7 +88,7 @@ export async function installBridgeDouble(context, spec = {}) {
     };
     d.emit = (name, payload) => (d.listeners.get(name) || new Set()).forEach((cb) => cb(payload));
     window.tavolenda = { App, runtime };
-  }, spec);
+  }, setup);
 }
 
 // Replaces (or with null removes) the answer of one method while the page runs.
