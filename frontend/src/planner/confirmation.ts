@@ -74,7 +74,8 @@ export const CONFIRMATION_CSP = "default-src 'none'; style-src 'unsafe-inline'; 
 const STYLE = `
 body{margin:0;padding:20px;font:15px/1.5 system-ui,sans-serif;color:#1d2330;background:#f7f8fb}
 h1{font-size:20px;margin:0 0 4px} p{margin:0 0 14px}
-h1::before{content:'\\2713  ';color:#1f8a4c} .waitlist h1::before{content:'\\23F3  ';color:#a86b00}
+h1::before{content:'\\2713  ';color:#1f8a4c}
+.waitlist h1::before{content:'';display:inline-block;width:10px;height:10px;margin-right:10px;border-radius:50%;background:#d48a00;vertical-align:middle}
 h2{font-size:15px;margin:18px 0 6px} dl{margin:0;display:grid;grid-template-columns:max-content 1fr;gap:4px 16px}
 dt{color:#5a6275} dd{margin:0;font-weight:600} .note{margin-top:16px;font-size:13px;color:#5a6275}`;
 
