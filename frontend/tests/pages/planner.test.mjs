@@ -266,8 +266,8 @@ describe('results', () => {
       const srcdoc = await page.getAttribute('#mini-browser', 'srcdoc');
       assert.ok(srcdoc.includes(`<h1>${title}</h1>`), srcdoc);
       assert.ok(!/<script|<form|evil/i.test(srcdoc));
-      const frame = page.frame({ url: 'about:srcdoc' });
-      assert.equal(await frame.textContent('h1'), title);
+      // The frame shows the page (waits until its document is there).
+      assert.equal(await page.frameLocator('#mini-browser').locator('h1').textContent(), title);
       assert.equal(await page.evaluate(() => window.bad), undefined);
       assert.equal(await page.isVisible('#btn-view-target'), true);
       assert.equal(await page.isDisabled('#target-lv'), false);
