@@ -62,6 +62,12 @@ export function renderMessage(message: LogMessage): string {
   return looksTechnical(text) ? translate('log_generic_connection') : text;
 }
 
+// The message code a line shows (its own, or the one its text maps to), or null.
+export function messageCode(message: LogMessage): string | null {
+  if (typeof message !== 'string') return message.code;
+  return textMapper?.(message)?.code ?? null;
+}
+
 interface Line {
   element: HTMLLIElement;
   message: LogMessage;
@@ -87,6 +93,9 @@ function fill(line: Line): void {
   text.className = 'log-text';
   text.textContent = renderMessage(line.message);
   line.element.replaceChildren(time, label, text);
+  const code = messageCode(line.message);
+  if (code) line.element.dataset.code = code;
+  else delete line.element.dataset.code;
 }
 
 function syncEmptyState(): void {

@@ -9,6 +9,7 @@ import { initAccount } from './account';
 import { initSettings } from './account/settings';
 import { initModal } from './modal';
 import { initUniversityAccess } from './portal';
+import { initPlanner } from './planner';
 import { isScreenVisible, showInitMessage, showScreen } from './screens';
 import { initUpdates } from './update';
 import { initMaintenance } from './maintenance';
@@ -92,6 +93,7 @@ export async function startApp(): Promise<void> {
     initNotifyCard();
     initAccount();
     initSettings();
+    initPlanner();
     wireLanguageSwitch();
     routeExternalLinks();
     applyTranslations();

@@ -3,6 +3,8 @@ import { ACCOUNT_TEXTS_DE, ACCOUNT_TEXTS_EN } from './account/texts';
 import { CAMPUS_TEXTS_DE, CAMPUS_TEXTS_EN } from './campus/texts';
 import { GUIDANCE_TEXTS_DE, GUIDANCE_TEXTS_EN } from './guidance/texts';
 import { CALENDAR_TEXTS_DE, CALENDAR_TEXTS_EN } from './calendar/texts';
+import { PLANNER_TEXTS_DE, PLANNER_TEXTS_EN } from './planner/texts';
+import { CATALOG_TEXTS_DE, CATALOG_TEXTS_EN } from './catalog/texts';
 import { storageKey } from './config';
 import { MAINTENANCE_TEXTS_DE, MAINTENANCE_TEXTS_EN } from './maintenance/texts';
 import { NOTIFY_TEXTS_DE, NOTIFY_TEXTS_EN } from './notify/texts';
@@ -24,6 +26,8 @@ const de: Dictionary = {
   ...CAMPUS_TEXTS_DE,
   ...GUIDANCE_TEXTS_DE,
   ...CALENDAR_TEXTS_DE,
+  ...PLANNER_TEXTS_DE,
+  ...CATALOG_TEXTS_DE,
   brand_tagline: 'Dein Semester, entspannt geplant.',
   init_loading: 'Tavolenda startet …',
   welcome_eyebrow: 'Schön, dass du da bist',
@@ -99,6 +103,8 @@ const en: Dictionary = {
   ...CAMPUS_TEXTS_EN,
   ...GUIDANCE_TEXTS_EN,
   ...CALENDAR_TEXTS_EN,
+  ...PLANNER_TEXTS_EN,
+  ...CATALOG_TEXTS_EN,
   brand_tagline: 'Your semester, planned with ease.',
   init_loading: 'Starting Tavolenda …',
   welcome_eyebrow: 'Great to have you here',

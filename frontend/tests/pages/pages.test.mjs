@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
+import { installBridgeDouble } from './bridge-double.mjs';
 
 const dist = process.env.TAVOLENDA_FRONTEND_DIST;
 const out = process.env.TAVOLENDA_PAGES_OUT || path.resolve('pages-output');
@@ -35,7 +36,8 @@ after(async () => {
 });
 
 // spec.bridge: false = ordinary browser; otherwise spec.environment is what GetEnvironment answers
-// (null: never answers; undefined: the method is missing).
+// (null: never answers; undefined: the method is missing) and spec.methods the other answers
+// (see bridge-double.mjs).
 async function open(spec, { locale = 'en-US', clock = false } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1024, height: 768 } });
   await context.route(`${ORIGIN}/**`, (route) => {
@@ -50,48 +52,7 @@ async function open(spec, { locale = 'en-US', clock = false } = {}) {
     }
   });
   await context.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
-  await context.addInitScript((s) => {
-    window.__double = { calls: [], listeners: new Map() };
-    if (!s.bridge) return;
-    const d = window.__double;
-    const App = {};
-    if ('environment' in s) {
-      App.GetEnvironment = (...args) => {
-        d.calls.push(['GetEnvironment', args]);
-        return s.environment === null ? new Promise(() => {}) : Promise.resolve(s.environment);
-      };
-    }
-    // The methods asked for: name -> { value } | { reject: message } | { never: true }; changed later
-    // through window.__double.answers.
-    d.answers = s.methods || {};
-    for (const name of Object.keys(d.answers)) {
-      App[name] = (...args) => {
-        d.calls.push([name, args]);
-        const a = d.answers[name];
-        if (a.never) return new Promise(() => {});
-        if ('reject' in a) return Promise.reject(new Error(a.reject));
-        return Promise.resolve(a.value);
-      };
-    }
-    const runtime = {
-      EventsOn(name, cb) {
-        if (!d.listeners.has(name)) d.listeners.set(name, new Set());
-        const entry = (p) => cb(p);
-        d.listeners.get(name).add(entry);
-        return () => d.listeners.get(name).delete(entry);
-      },
-      EventsEmit(name, payload) {
-        d.calls.push(['EventsEmit', name, payload]);
-        return Promise.resolve(null);
-      },
-      BrowserOpenURL(url) {
-        d.calls.push(['BrowserOpenURL', url]);
-        return Promise.resolve(null);
-      },
-    };
-    d.emit = (name, payload) => (d.listeners.get(name) || new Set()).forEach((cb) => cb(payload));
-    window.tavolenda = { App, runtime };
-  }, spec);
+  await installBridgeDouble(context, spec);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
