@@ -24,8 +24,8 @@ using nlohmann::json;
 const WallTime kNow = timeutil::ParseRFC3339("2026-02-01T10:00:00Z").value();
 
 std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = atomicfile::ReadFile(path, 1 << 20);
+  return text.ok() ? *text : "<" + text.error().Message() + ">";
 }
 
 struct Fixture {
