@@ -305,21 +305,21 @@ Result<std::vector<Event>> ParseEnrollmentCalendar(std::string_view text, WallTi
   std::vector<Event> events;
   for (const auto& [first, last] : s.events) {
     Event ev;
-    const auto& L = s.logical;
-    ev.uid = L[first + 1].text.substr(4);
-    ev.start = *ParseBasicUTC(std::string_view(L[first + 3].text).substr(8));
-    ev.summary = UnescapeText(std::string_view(L[first + 4].text).substr(8));
-    ev.description = UnescapeText(std::string_view(L[first + 5].text).substr(12));
+    const auto& lines = s.logical;
+    ev.uid = lines[first + 1].text.substr(4);
+    ev.start = *ParseBasicUTC(std::string_view(lines[first + 3].text).substr(8));
+    ev.summary = UnescapeText(std::string_view(lines[first + 4].text).substr(8));
+    ev.description = UnescapeText(std::string_view(lines[first + 5].text).substr(12));
     for (std::size_t a = first + 7; a < last; a += 5) {
-      std::string_view t = L[a + 1].text;
+      std::string_view t = lines[a + 1].text;
       t.remove_prefix(std::string_view("TRIGGER:-PT").size());
       t.remove_suffix(1);
       ev.reminders.push_back(std::stoi(std::string(t)));
     }
     if (!ev.reminders.empty()) ev.reminder = ev.reminders.front();
     ev.ics = header;
-    const std::size_t p_end = L[last].first_physical + L[last].physical_count;
-    for (std::size_t p = L[first].first_physical; p < p_end; ++p) ev.ics.append(s.physical[p]).append(kCRLF);
+    const std::size_t p_end = lines[last].first_physical + lines[last].physical_count;
+    for (std::size_t p = lines[first].first_physical; p < p_end; ++p) ev.ics.append(s.physical[p]).append(kCRLF);
     ev.ics.append(kEnd).append(kCRLF);
     events.push_back(std::move(ev));
   }
