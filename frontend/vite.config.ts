@@ -13,6 +13,10 @@ const environment = process.env.TAVOLENDA_ENVIRONMENT || 'production';
 const outDir = process.env.TAVOLENDA_FRONTEND_OUT || path.resolve(root, 'dist');
 
 const config = JSON.parse(readFileSync(configPath, 'utf8')) as Record<string, { name?: string }>;
+// The calendar settings shared with the native build (the UID domain of enrollment calendar events).
+const calendarConfig = JSON.parse(readFileSync(path.resolve(root, '../config/calendar.json'), 'utf8')) as {
+  uidDomain: string;
+};
 if (!config[environment] || config[environment].name !== environment) {
   throw new Error(`unknown Tavolenda environment "${environment}"`);
 }
@@ -47,6 +51,7 @@ export default defineConfig({
   define: {
     __TAVOLENDA_CONFIG__: JSON.stringify(config),
     __TAVOLENDA_ENVIRONMENT__: JSON.stringify(environment),
+    __TAVOLENDA_CALENDAR_UID_DOMAIN__: JSON.stringify(calendarConfig.uidDomain),
   },
   plugins: [environmentFile()],
   build: {

@@ -135,6 +135,7 @@ std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptio
   if (!diagnostics.clock) diagnostics.clock = &clock;
   app->diagnostics = std::make_unique<telemetry::Diagnostics>(std::move(diagnostics));
   app->secure_store = options.secure_store ? std::move(options.secure_store) : NewProfileSecureStore(app->profile_);
+  app->desktop = options.desktop ? std::move(options.desktop) : platform::gtk::NewDesktop();
   app->InitJournalCatchUp();
   return app;
 }
@@ -451,6 +452,20 @@ std::vector<bridge::BoundMethod> BoundMethods(App& app) {
                  if (!a.ok()) return a.error();
                  if (Error e = app.ClearLocalTraces((*a)[0])) return e;
                  return json(nullptr);
+               }});
+  m.push_back({"SaveEnrollmentCalendar", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("SaveEnrollmentCalendar", args, 2);
+                 if (!a.ok()) return a.error();
+                 auto r = app.SaveEnrollmentCalendar((*a)[0], (*a)[1]);
+                 if (!r.ok()) return r.error();
+                 return json{{"saved", r->saved}, {"cancelled", r->cancelled}};
+               }});
+  m.push_back({"OpenEnrollmentCalendar", [&app](const json& args) -> Result<json> {
+                 auto a = TextArguments("OpenEnrollmentCalendar", args, 3);
+                 if (!a.ok()) return a.error();
+                 auto r = app.OpenEnrollmentCalendar((*a)[0], (*a)[1], (*a)[2]);
+                 if (!r.ok()) return r.error();
+                 return json(*r);
                }});
   return m;
 }

@@ -362,6 +362,8 @@ struct AppOptions {
   std::optional<std::string> app_version;
   // The application's HTTP client (default: 15 s per request, the system's trust store).
   std::unique_ptr<http::Client> http_client;
+  // Opens files and URLs with the desktop's applications (default: GIO, then xdg-open).
+  std::shared_ptr<platform::Desktop> desktop;
 };
 
 // What the shell hands to the lifecycle operations: a token that ends at shutdown, the dialogs
@@ -556,6 +558,20 @@ class App {
   Error SetSecureAuthValue(const std::string& key, const std::string& value);
   Error RemoveSecureAuthValue(const std::string& key);
 
+  // ---- Enrollment calendar file (app_calendar.cpp) ----
+  // Validates the text, asks the student where to save it ("Tavolenda · Kalender / Calendar",
+  // *.ics) and writes it atomically (0644) once it still holds after the dialog.
+  struct CalendarSaveResult {
+    bool saved = false;      // "saved"
+    bool cancelled = false;  // "cancelled"
+  };
+  Result<CalendarSaveResult> SaveEnrollmentCalendar(const std::string& ics, const std::string& file_name);
+  // Validates the text, writes it to a new file in the calendar cache folder (files older than
+  // a day go first) and opens it with the desktop's calendar application. `destination`:
+  // "default"; "apple" and "outlook" have no launcher here and fail with their codes.
+  Result<bool> OpenEnrollmentCalendar(const std::string& ics, const std::string& file_name,
+                                      const std::string& destination);
+
   // ---- Local data reset (privacy_cleanup.cpp) ----
   // Removes every local trace of the student `user_id` (the owner of their journal entries; ""
   // clears everything but the journal, or resumes an interrupted reset). Resumable: a marker
@@ -611,6 +627,8 @@ class App {
   std::unique_ptr<securestore::Store> secure_store;
   // Serialises the calendar accounts' use of the secure value store with its clearing.
   std::mutex calendar_store_mu;
+  // Opens files and URLs with the desktop's applications (made by NewApp; never null).
+  std::shared_ptr<platform::Desktop> desktop;
 
  private:
   friend std::unique_ptr<App> NewApp(environment::Profile profile, Clock& clock, AppOptions options);
@@ -659,6 +677,8 @@ class App {
 
   std::mutex ctx_mu_;
   std::shared_ptr<ShellContext> ctx_;
+  // The shell context once the shell has started the application (null before and after).
+  std::shared_ptr<ShellContext> ShellContextNow();
 
   std::mutex rng_mu_;
   std::mt19937_64 rng_;

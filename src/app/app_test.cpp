@@ -267,7 +267,9 @@ TEST(BoundMethods, AnswerAndRefuseExtraArguments) {
                                              "GetSecureAuthValue",
                                              "SetSecureAuthValue",
                                              "RemoveSecureAuthValue",
-                                             "ClearLocalTraces"}));
+                                             "ClearLocalTraces",
+                                             "SaveEnrollmentCalendar",
+                                             "OpenEnrollmentCalendar"}));
   for (const auto& m : methods) {
     if (m.name == "CheckUrlReachable") {
       EXPECT_EQ(m.call(json::array({"https://lpis.example.org/"})).value(), true);

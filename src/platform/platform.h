@@ -186,6 +186,9 @@ struct SaveFileOptions {
   std::string default_directory;
   std::string default_filename;
   std::vector<FileFilter> filters;
+  // The dialog offers to create folders; hidden files are listed.
+  bool create_folders = true;
+  bool show_hidden = false;
 };
 
 // Modal dialogs. Each call blocks the calling thread until the user answers; calling from the
@@ -200,7 +203,8 @@ class Dialogs {
   virtual Result<std::optional<std::string>> SaveFile(const SaveFileOptions& options) = 0;
 };
 
-// Opens URLs and files with the desktop's default application.
+// Opens URLs and files with the desktop's default application. A launcher that ends with a
+// failure within two seconds is a failure of the call.
 class Desktop {
  public:
   virtual ~Desktop() = default;

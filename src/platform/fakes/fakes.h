@@ -161,6 +161,7 @@ class FakeDialogs final : public Dialogs {
     std::string title;
     std::string message;
     QuestionOptions question;
+    SaveFileOptions save;
   };
 
   // The answer of the next Question; without one the cancel button is answered.
@@ -171,6 +172,11 @@ class FakeDialogs final : public Dialogs {
   void SaveNext(Result<std::optional<std::string>> answer) {
     std::lock_guard<std::mutex> g(mu_);
     saves_.push_back(std::move(answer));
+  }
+  // Runs before a SaveFile answers (time passing while the dialog is open).
+  void OnSave(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    on_save_ = std::move(fn);
   }
   // Runs before a Question answers (e.g. to block it while a test acts).
   void OnQuestion(std::function<void()> fn) {
@@ -187,7 +193,7 @@ class FakeDialogs final : public Dialogs {
     std::optional<Result<std::string>> answer;
     {
       std::lock_guard<std::mutex> g(mu_);
-      shown_.push_back({"question", options.title, options.message, options});
+      shown_.push_back({"question", options.title, options.message, options, {}});
       hook = on_question_;
       if (!answers_.empty()) {
         answer.emplace(std::move(answers_.front()));
@@ -200,16 +206,24 @@ class FakeDialogs final : public Dialogs {
   }
   Error Message(MessageKind, const std::string& title, const std::string& message) override {
     std::lock_guard<std::mutex> g(mu_);
-    shown_.push_back({"message", title, message, {}});
+    shown_.push_back({"message", title, message, {}, {}});
     return Error();
   }
   Result<std::optional<std::string>> SaveFile(const SaveFileOptions& options) override {
-    std::lock_guard<std::mutex> g(mu_);
-    shown_.push_back({"save", options.title, options.default_filename, {}});
-    if (saves_.empty()) return std::optional<std::string>();
-    auto a = std::move(saves_.front());
-    saves_.erase(saves_.begin());
-    return a;
+    std::function<void()> hook;
+    std::optional<Result<std::optional<std::string>>> answer;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      shown_.push_back({"save", options.title, options.default_filename, {}, options});
+      hook = on_save_;
+      if (!saves_.empty()) {
+        answer.emplace(std::move(saves_.front()));
+        saves_.erase(saves_.begin());
+      }
+    }
+    if (hook) hook();
+    if (answer) return *answer;
+    return std::optional<std::string>();
   }
 
  private:
@@ -217,6 +231,7 @@ class FakeDialogs final : public Dialogs {
   std::vector<Result<std::string>> answers_;
   std::vector<Result<std::optional<std::string>>> saves_;
   std::function<void()> on_question_;
+  std::function<void()> on_save_;
   std::vector<Shown> shown_;
 };
 

@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,28 +18,63 @@ struct Launch {
   std::condition_variable cv;
   std::optional<Error> result;
 
+  // The first outcome counts.
   void Settle(Error e) {
     {
       std::lock_guard<std::mutex> g(mu);
+      if (result) return;
       result = std::move(e);
     }
     cv.notify_all();
   }
 };
 
-// Falls back to xdg-open (argument vector, no shell) when GIO knows no handler.
-Error SpawnXdgOpen(const std::string& uri) {
-  const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
+// How long a fallback launcher may take to fail before its start counts as success (it may stay
+// running as long as the application it started).
+constexpr guint kLauncherGraceMs = 2000;
+
+// Falls back to xdg-open (argument vector, no shell) when GIO knows no handler. Runs on the UI
+// thread and settles `launch` without blocking it: a failure when xdg-open cannot start or ends
+// with a non-zero status within the grace period, success when it ends with status 0 or is still
+// running then.
+void SpawnXdgOpen(const std::shared_ptr<Launch>& launch) {
+  const char* argv[] = {"xdg-open", launch->uri.c_str(), nullptr};
   GError* err = nullptr;
-  if (!g_spawn_async(
-          nullptr, const_cast<char**>(argv), nullptr,  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-          nullptr, nullptr, nullptr, &err)) {
+  GSubprocess* proc = g_subprocess_newv(
+      argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &err);
+  if (proc == nullptr) {
     std::string msg = err->message;
     g_error_free(err);
-    return Errorf("open %q: %s", uri, msg);
+    launch->Settle(Errorf("open %q: %s", launch->uri, msg));
+    return;
   }
-  return Error();
+  g_subprocess_wait_async(
+      proc, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Launch>> l(static_cast<std::shared_ptr<Launch>*>(data));
+        auto* p = G_SUBPROCESS(source);
+        GError* werr = nullptr;
+        if (!g_subprocess_wait_finish(p, res, &werr)) {
+          g_error_free(werr);
+          (*l)->Settle(Errorf("open %q: waiting for xdg-open failed", (*l)->uri));
+        } else if (g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0) {
+          (*l)->Settle(Error());
+        } else if (g_subprocess_get_if_exited(p)) {
+          (*l)->Settle(Errorf("open %q: xdg-open exited with status %d", (*l)->uri,
+                              static_cast<std::int64_t>(g_subprocess_get_exit_status(p))));
+        } else {
+          (*l)->Settle(Errorf("open %q: xdg-open ended abnormally", (*l)->uri));
+        }
+        g_object_unref(p);
+      },
+      new std::shared_ptr<Launch>(launch));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kLauncherGraceMs,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Launch>*>(data))->Settle(Error());
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Launch>(launch), [](gpointer data) { delete static_cast<std::shared_ptr<Launch>*>(data); });
 }
 
 class GioDesktop final : public Desktop {
@@ -83,7 +119,7 @@ class GioDesktop final : public Desktop {
               return;
             }
             g_error_free(err);
-            (*l)->Settle(SpawnXdgOpen((*l)->uri));
+            SpawnXdgOpen(*l);
           },
           keep);
     });

@@ -90,6 +90,8 @@ class GtkDialogsImpl final : public GtkDialogs, public std::enable_shared_from_t
                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_create_folders(chooser, options.create_folders ? TRUE : FALSE);
+      gtk_file_chooser_set_show_hidden(chooser, options.show_hidden ? TRUE : FALSE);
       if (!options.default_directory.empty()) {
         gtk_file_chooser_set_current_folder(chooser, options.default_directory.c_str());
       }

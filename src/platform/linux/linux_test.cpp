@@ -5,10 +5,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -149,6 +151,33 @@ TEST_F(GtkLayer, DesktopRefusesWhatIsNotAnAbsoluteAddressOrPath) {
   EXPECT_EQ(desktop->OpenUrl("").Message(), "open: empty address");
   EXPECT_EQ(desktop->OpenUrl("tavolenda.app/x").Message(), "open \"tavolenda.app/x\": not an absolute address");
   EXPECT_EQ(desktop->OpenFile("relative/file.ics").Message(), "open \"relative/file.ics\": not an absolute path");
+}
+
+// Where GIO knows no handler, the fallback launcher's exit status decides: a launcher that fails
+// at once is a failure, one that succeeds is a success.
+TEST_F(GtkLayer, DesktopReportsAFallbackLauncherThatFails) {
+  testsupport::TempDir bin("tavolenda-launcher");
+  ASSERT_TRUE(bin.Ok());
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.Path().c_str(), 1);
+  auto desktop = NewDesktop();
+  for (const auto& [status, fails] : std::vector<std::pair<int, bool>>{{4, true}, {0, false}}) {
+    SCOPED_TRACE(status);
+    const std::string script = bin.File("xdg-open");
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\nexit %d\n", status);
+    std::fclose(f);
+    ::chmod(script.c_str(), 0700);
+    auto opened = std::async(std::launch::async, [&] { return desktop->OpenUrl("x-tavolenda-nohandler:test"); });
+    Spin([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    Error e = opened.get();
+    EXPECT_EQ(static_cast<bool>(e), fails) << e.Message();
+    if (fails) {
+      EXPECT_EQ(e.Message(), "open \"x-tavolenda-nohandler:test\": xdg-open exited with status 4");
+    }
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 constexpr const char* kAppId = "app.tavolenda.desktop.singleinstancetest";
