@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "base/crypto/crypto.h"
+#include "base/timeutil/timeutil.h"
 #include "enroll_world.h"
 #include "testbed/services/account_backend.h"
 
@@ -313,10 +314,16 @@ RunOutcome RunScenario(const Scenario& s, const std::filesystem::path& work_dir)
   options.hooks.preflight = [nav](const Token& token, const std::string& url, const std::string& lv) {
     return coursepage::PreflightCheck(token, *nav, url, lv);
   };
-  options.hooks.run_enroll = [nav](const Token& token, enroll::Events& events, const enroll::Params& params) {
-    enroll::Run(token, *nav, events, params);
-  };
   auto collected = std::make_shared<Collected>();
+  options.hooks.run_enroll = [nav, collected](const Token& token, enroll::Events& events,
+                                              const enroll::Params& params) {
+    enroll::Params traced = params;
+    traced.debug = [collected](const std::string& line) {
+      std::lock_guard<std::mutex> g(collected->mu);
+      collected->events.emplace_back("debug", line);
+    };
+    enroll::Run(token, *nav, events, traced);
+  };
   std::unique_ptr<app::App> app = app::NewApp(profile, SystemClock(), std::move(options));
   app->emit_event = [collected](const std::string& name, const json& payload) {
     std::lock_guard<std::mutex> g(collected->mu);
@@ -403,6 +410,27 @@ RunOutcome RunScenario(const Scenario& s, const std::filesystem::path& work_dir)
     const runjournal::Entry& e = found->entry;
     record.journal = JournalFinal{e.state, e.outcome, e.failure_code, e.target_lv, e.waitlisted_lvs};
   }
+  {
+    std::lock_guard<std::mutex> g(collected->mu);
+    for (const auto& [name, payload] : collected->events) {
+      std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
+      if (text.size() > 200) text = text.substr(0, 200) + "...";
+      out.trace.push_back(name + ": " + text);
+    }
+  }
+  for (const auto& r : record.requests) {
+    if (r.service != "portal") continue;
+    std::string lv;
+    for (const auto& [k, v] : r.form) {
+      if (k == "LV") lv = v;
+    }
+    out.trace.push_back(Sprintf("portal #%d %s %s at %s status %d%s%s%s", static_cast<std::int64_t>(r.seq), r.method,
+                                r.route.empty() ? r.path : r.route, timeutil::FormatRFC3339Nano(r.arrival_portal),
+                                static_cast<std::int64_t>(r.status), lv.empty() ? "" : " LV " + lv,
+                                r.outcome.empty() ? "" : " -> " + r.outcome,
+                                r.fault.empty() ? "" : " fault " + r.fault));
+  }
+  out.trace.push_back("opening " + timeutil::FormatRFC3339Nano(opening));
   out.reported = record.reported;
   out.violations = Judge(record);
   if (hung) out.violations.push_back({2, "the run did not end within its limit"});

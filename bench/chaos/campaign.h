@@ -54,6 +54,8 @@ struct RunOutcome {
   Reported reported;
   std::vector<Violation> violations;
   std::string setup_error;  // the run could not be set up (no verdict)
+  // The run's log and diagnostic lines, and the portal's request log, for replaying a seed.
+  std::vector<std::string> trace;
   double seconds = 0;
 };
 

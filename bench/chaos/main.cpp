@@ -4,7 +4,8 @@
 // line per violation with its seed (replay with --seed SEED --runs 1), then the summary line
 //   chaos: runs=N violations=V uncertain=U success=S waitlisted=W failed=F seconds=T
 // Options: --runs N (20), --seed S (first seed; default random), --jobs J (runs at once, 4),
-// --verbose (one line per run). Exits 1 when a run violated an invariant or could not be set up.
+// --verbose (one line per run), --trace (also each run's log and the portal's request log). Exits 1 when a run violated
+// an invariant or could not be set up.
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   int runs = 20;
   int jobs = 4;
   bool verbose = false;
+  bool trace = false;
   std::uint64_t first = std::random_device{}() * 1000003ULL % 1000000007ULL;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -48,8 +50,10 @@ int main(int argc, char** argv) {
       jobs = std::max(1, std::atoi(next()));
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--trace") {
+      verbose = trace = true;
     } else {
-      std::fprintf(stderr, "usage: tavolenda-chaos [--runs N] [--seed S] [--jobs J] [--verbose]\n");
+      std::fprintf(stderr, "usage: tavolenda-chaos [--runs N] [--seed S] [--jobs J] [--verbose] [--trace]\n");
       return 2;
     }
   }
@@ -105,6 +109,9 @@ int main(int argc, char** argv) {
       if (verbose) {
         std::printf("run seed=%llu outcome=%s seconds=%.1f [%s]\n", static_cast<unsigned long long>(seed),
                     tav::chaos::KindName(r.reported.kind).c_str(), r.seconds, scenario.Describe().c_str());
+      }
+      if (trace || (!r.violations.empty() && verbose)) {
+        for (const auto& line : r.trace) std::printf("  %s\n", line.c_str());
       }
       std::fflush(stdout);
     }
