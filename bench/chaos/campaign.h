@@ -63,4 +63,14 @@ struct RunOutcome {
 // run's journal. Blocks until the run has ended.
 RunOutcome RunScenario(const Scenario& scenario, const std::filesystem::path& work_dir);
 
+// The kill mode: the plan runs in a child process (`program` --child ARGS, see ChildMain) that is
+// killed with SIGKILL at a drawn moment around the opening; a fresh application object on the same
+// journal then recovers the plan, and the recovered entry is judged against the portal's record
+// (an uncertain entry is always allowed).
+RunOutcome RunKilled(const Scenario& scenario, const std::filesystem::path& work_dir, const std::string& program);
+
+// The child of the kill mode: starts the plan described by `args_json`, prints "started <plan id>"
+// (or "error <text>") on its own line, and runs the plan to its end. Returns the exit status.
+int ChildMain(const std::string& args_json);
+
 }  // namespace tav::chaos

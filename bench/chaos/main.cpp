@@ -4,8 +4,9 @@
 // line per violation with its seed (replay with --seed SEED --runs 1), then the summary line
 //   chaos: runs=N violations=V uncertain=U success=S waitlisted=W failed=F seconds=T
 // Options: --runs N (20), --seed S (first seed; default random), --jobs J (runs at once, 4),
-// --verbose (one line per run), --trace (also each run's log and the portal's request log). Exits 1 when a run violated
-// an invariant or could not be set up.
+// --kill (each plan runs in a child process killed with SIGKILL at a drawn moment, then a fresh
+// application recovers it and the recovered entry is judged), --verbose (one line per run), --trace (also each run's
+// log and the portal's request log). Exits 1 when a run violated an invariant or could not be set up.
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +35,9 @@ std::filesystem::path PrivateDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return tav::chaos::ChildMain(argv[2]);
   int runs = 20;
+  bool kill = false;
   int jobs = 4;
   bool verbose = false;
   bool trace = false;
@@ -50,10 +53,12 @@ int main(int argc, char** argv) {
       jobs = std::max(1, std::atoi(next()));
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--kill") {
+      kill = true;
     } else if (arg == "--trace") {
       verbose = trace = true;
     } else {
-      std::fprintf(stderr, "usage: tavolenda-chaos [--runs N] [--seed S] [--jobs J] [--verbose] [--trace]\n");
+      std::fprintf(stderr, "usage: tavolenda-chaos [--runs N] [--seed S] [--jobs J] [--kill] [--verbose] [--trace]\n");
       return 2;
     }
   }
@@ -68,6 +73,9 @@ int main(int argc, char** argv) {
     ::setenv(name, sub.c_str(), 1);
   }
 
+  std::error_code self_error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", self_error).string();
+
   std::mutex mu;
   std::atomic<int> next_run{0};
   int violations = 0, uncertain = 0, success = 0, waitlisted = 0, failed = 0, broken = 0;
@@ -78,7 +86,9 @@ int main(int argc, char** argv) {
       if (i >= runs) return;
       const std::uint64_t seed = first + static_cast<std::uint64_t>(i);
       const tav::chaos::Scenario scenario = tav::chaos::Draw(seed);
-      const tav::chaos::RunOutcome r = tav::chaos::RunScenario(scenario, dir / ("run-" + std::to_string(seed)));
+      const std::filesystem::path work = dir / ("run-" + std::to_string(seed));
+      const tav::chaos::RunOutcome r =
+          kill ? tav::chaos::RunKilled(scenario, work, self) : tav::chaos::RunScenario(scenario, work);
       std::lock_guard<std::mutex> g(mu);
       if (!r.setup_error.empty()) {
         ++broken;
