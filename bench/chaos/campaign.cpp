@@ -599,7 +599,11 @@ RunOutcome RunScenario(const Scenario& s, const std::filesystem::path& work_dir)
   return out;
 }
 
-RunOutcome RunKilled(const Scenario& s, const std::filesystem::path& work_dir, const std::string& program) {
+RunOutcome RunKilled(const Scenario& drawn, const std::filesystem::path& work_dir, const std::string& program) {
+  // The child starts a process, signs in and loads the catalog before its plan is armed: the
+  // opening moves that much further out, so that kills before the opening still find it armed.
+  Scenario s = drawn;
+  s.lead += 6s;
   RunOutcome out;
   const auto started = std::chrono::steady_clock::now();
   auto fail_setup = [&](const Error& why) {
