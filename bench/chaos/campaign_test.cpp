@@ -27,8 +27,15 @@ class CampaignTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the seeds, four at a time; every run must set up, end with an outcome and pass the judge.
+  // Runs the seeds, four at a time (one at a time under the thread sanitizer: the HTTP server
+  // library of the doubles is not instrumented, and its worker threads of worlds running side by
+  // side look like races there); every run must set up, end with an outcome and pass the judge.
   void Campaign(const std::vector<std::uint64_t>& seeds) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kJobs = 1;
+#else
+    constexpr int kJobs = 4;
+#endif
     std::mutex mu;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -45,7 +52,7 @@ class CampaignTest : public ::testing::Test {
       }
     };
     std::vector<std::thread> pool;
-    for (int j = 0; j < 4; ++j) pool.emplace_back(worker);
+    for (int j = 0; j < kJobs; ++j) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
   }
 
