@@ -59,9 +59,16 @@ class CampaignTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// Under the thread sanitizer the runs go one at a time (see Campaign), so only the first six: that
+// pass looks for races, the campaign's breadth comes from the other builds and the program.
 TEST_F(CampaignTest, TwentyDrawnRunsKeepEveryInvariant) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t kSeeds = 6;
+#else
+  constexpr std::uint64_t kSeeds = 20;
+#endif
   std::vector<std::uint64_t> seeds;
-  for (std::uint64_t seed = 1; seed <= 20; ++seed) seeds.push_back(seed);
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) seeds.push_back(seed);
   Campaign(seeds);
 }
 
