@@ -61,7 +61,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
   },
   test: {
-    environment: 'jsdom',
+    // Pure modules run in Node; test files that need a document say so in their first line.
+    environment: 'node',
     include: ['src/**/*.test.ts'],
   },
 });

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { initActivityLog, logActivity, looksTechnical, renderMessage } from './activity-log';
 import { setLanguage } from './i18n';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { MODAL_FADE_MS, closeModal, initModal, isModalOpen, onModalClose, openModal } from './modal';
 import { loadIndexBody } from './test-dom';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
 import { createMainClient, createShortLivedClient, guardedFetch, sessionStorageKey } from './client';
 import type { FrontendProfile } from '../config';

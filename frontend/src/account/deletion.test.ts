@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest';
 import { cleanUpLocally, deleteAccount, isFrontEndKey, readPendingDeletions, removeFrontEndKeys, type CleanupDeps, type DeletionDeps } from './deletion';
 import type { FrontendProfile } from '../config';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { calendarMoments, createSyncController, exportCalendarFile, type SyncOutcome } from './sync-controller';
 import type { CalendarEntry } from './ics';

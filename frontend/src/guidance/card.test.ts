@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadIndexBody } from '../test-dom';
 import { setLanguage } from '../i18n';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FrontendProfile } from '../config';
 import { PLAN_INPUT_LOCAL_KEYS, PLAN_INPUT_SESSION_KEYS, clearPlanInputs } from './plan-inputs';
